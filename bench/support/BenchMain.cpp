@@ -1,0 +1,62 @@
+#include "support/Bench.hpp"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace ktvbench {
+namespace {
+std::mutex g_mutex;
+std::vector<std::pair<std::string, double>> g_figures;
+
+// Console output as usual, plus the time per iteration of every run for the ratio lines.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times_;
+};
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+void figure(const std::string& name, double value) {
+  std::lock_guard lock(g_mutex);
+  for (auto& entry : g_figures) {
+    if (entry.first == name) {
+      entry.second = value;
+      return;
+    }
+  }
+  g_figures.emplace_back(name, value);
+}
+
+}  // namespace ktvbench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ktvbench::CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  for (const auto& [name, ours] : reporter.times_) {
+    if (!ktvbench::endsWith(name, "_ours")) continue;
+    const std::string base = name.substr(0, name.size() - 5);
+    auto it = reporter.times_.find(base + "_baseline");
+    if (it == reporter.times_.end() || it->second <= 0) continue;
+    std::printf("RATIO %s %.3f\n", base.c_str(), ours / it->second);
+  }
+  std::lock_guard lock(ktvbench::g_mutex);
+  for (const auto& [name, value] : ktvbench::g_figures) std::printf("FIGURE %s %.3f\n", name.c_str(), value);
+  return 0;
+}
