@@ -186,7 +186,8 @@ class DispatchGroup {
 // A timer that posts its handler to a queue at a deadline and then, when it has an interval,
 // every interval after it. Repeats are planned from the previous planned deadline (no drift);
 // firings that fall due while the previous handler has not started yet are merged into one.
-// The source does nothing until resume(); cancel() stops it for good.
+// The source does nothing until resume(); cancel() stops it for good. It lives as long as a
+// handle to it: dropping the last handle stops it.
 class DispatchTimerSource {
  public:
   explicit DispatchTimerSource(DispatchQueue queue);

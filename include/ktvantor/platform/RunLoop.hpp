@@ -23,7 +23,8 @@ class RunLoop {
   // Runs the loop on the calling thread until stop(); that thread becomes the main thread.
   void run();
   // Asks the loop to return from run() after the block it is running. Blocks still queued stay
-  // queued for the next run().
+  // queued for the next run(). A stop() while the loop is not running makes the next run()
+  // return at once.
   void stop();
   [[nodiscard]] bool isRunning() const;
 
@@ -40,6 +41,8 @@ class RunLoop {
   RunLoop();
   struct State;
   State* state_;
+  friend bool isMainThread();
+  friend void setMainDispatcher(std::function<void(Block)>, std::thread::id);
 };
 
 // True on the main thread (see above).

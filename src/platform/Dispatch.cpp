@@ -1,0 +1,672 @@
+#include "ktvantor/platform/Dispatch.hpp"
+
+#include "ktvantor/platform/Print.hpp"
+#include "ktvantor/platform/RunLoop.hpp"
+#include "platform/QueueImpl.hpp"
+#include "platform/TimerThread.hpp"
+#include "platform/WorkerPool.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+namespace ktv::detail {
+namespace {
+thread_local std::vector<QueueImpl*> t_currentQueues;
+
+// A serial queue runs at most this many blocks per turn on a worker before giving it back.
+constexpr int kDrainBatch = 256;
+}  // namespace
+
+void fatalMisuse(const std::string& message) {
+  std::fprintf(stderr, "ktv fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+ScopedCurrentQueue::ScopedCurrentQueue(QueueImpl* queue) { t_currentQueues.push_back(queue); }
+ScopedCurrentQueue::~ScopedCurrentQueue() { t_currentQueues.pop_back(); }
+
+bool QueueImpl::isCurrent() const {
+  return std::find(t_currentQueues.begin(), t_currentQueues.end(), this) != t_currentQueues.end();
+}
+
+std::shared_ptr<QueueImpl> QueueImpl::current() {
+  if (t_currentQueues.empty()) return nullptr;
+  return t_currentQueues.back()->shared_from_this();
+}
+
+void QueueImpl::runBlock(const Block& block) {
+  ScopedCurrentQueue current(this);
+  try {
+    if (block) block();
+  } catch (const std::exception& e) {
+    print("ktv: a block on queue " + label_ + " threw: " + e.what());
+  } catch (...) {
+    print("ktv: a block on queue " + label_ + " threw an unknown exception");
+  }
+}
+
+void QueueImpl::async(Block block, bool barrier) {
+  switch (role_) {
+    case Role::serial:
+    case Role::main:
+      serialAsync(std::move(block));
+      return;
+    case Role::global:
+      WorkerPool::instance().submit({shared_from_this(), std::move(block), false}, qos_);
+      return;
+    case Role::concurrent:
+      concurrentAsync(std::move(block), barrier);
+      return;
+  }
+}
+
+void QueueImpl::sync(FunctionRef<void()> f, bool barrier) {
+  switch (role_) {
+    case Role::serial:
+    case Role::main:
+      serialSync(f);
+      return;
+    case Role::global: {
+      ScopedCurrentQueue current(this);
+      f();
+      return;
+    }
+    case Role::concurrent:
+      concurrentSync(f, barrier);
+      return;
+  }
+}
+
+void QueueImpl::runPoolJob(PoolJob&& job) {
+  switch (role_) {
+    case Role::serial:
+    case Role::main:
+      drain();
+      return;
+    case Role::global:
+      runBlock(job.block);
+      return;
+    case Role::concurrent:
+      runBlock(job.block);
+      job.block = nullptr;  // release captures before the queue lets later blocks start
+      finishConcurrent(job.barrier);
+      return;
+  }
+}
+
+// ---- Serial queues -------------------------------------------------------------------------
+
+void QueueImpl::serialAsync(Block block) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back({std::move(block), nullptr, false});
+    if (!owned_) {
+      owned_ = true;
+      start = true;
+    }
+  }
+  if (start) scheduleDrain();
+}
+
+void QueueImpl::scheduleDrain() {
+  if (role_ == Role::main) {
+    postToMainLoop([self = shared_from_this()] { self->drain(); });
+  } else {
+    WorkerPool::instance().submit({shared_from_this(), nullptr, false}, qos_);
+  }
+}
+
+void QueueImpl::drain() {
+  for (int n = 0;; ++n) {
+    Item item;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        owned_ = false;
+        return;
+      }
+      if (n == kDrainBatch && role_ != Role::main) break;  // keep ownership, continue on a fresh turn
+      item = std::move(items_.front());
+      items_.pop_front();
+    }
+    if (item.turn != nullptr) {
+      item.turn->grant();  // ownership passes to the waiting sync caller
+      return;
+    }
+    runBlock(item.block);
+  }
+  scheduleDrain();
+}
+
+void QueueImpl::releaseSerial() {
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) {
+      owned_ = false;
+    } else {
+      more = true;
+    }
+  }
+  if (more) scheduleDrain();
+}
+
+void QueueImpl::serialSync(FunctionRef<void()> f) {
+  if (isCurrent()) fatalMisuse("sync onto the serial queue \"" + label_ + "\" from one of its own blocks would deadlock");
+  if (role_ == Role::main) {
+    if (isMainThread()) fatalMisuse("sync onto the main queue from the main thread would deadlock");
+    SyncTurn done;
+    serialAsync([&] {
+      f();
+      done.grant();
+    });
+    ScopedBlockingWait blocking;
+    done.await();
+    return;
+  }
+  SyncTurn turn;
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    queued = owned_;
+    if (queued) {
+      items_.push_back({nullptr, &turn, false});
+    } else {
+      owned_ = true;  // free and therefore empty: run on the caller's thread
+    }
+  }
+  if (queued) {
+    ScopedBlockingWait blocking;
+    turn.await();
+  }
+  struct Release {
+    QueueImpl* queue;
+    ~Release() { queue->releaseSerial(); }
+  } release{this};
+  ScopedCurrentQueue current(this);
+  f();
+}
+
+// ---- Concurrent queues ---------------------------------------------------------------------
+
+void QueueImpl::startConcurrent(Block block, bool barrier) {
+  WorkerPool::instance().submit({shared_from_this(), std::move(block), barrier}, qos_);
+}
+
+void QueueImpl::concurrentAsync(Block block, bool barrier) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool clear = items_.empty() && !barrierActive_;
+    if (clear && !barrier) {
+      ++running_;
+    } else if (clear && running_ == 0) {
+      barrierActive_ = true;
+    } else {
+      items_.push_back({std::move(block), nullptr, barrier});
+      return;
+    }
+  }
+  startConcurrent(std::move(block), barrier);
+}
+
+void QueueImpl::finishConcurrent(bool barrier) {
+  std::vector<Item> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (barrier) {
+      barrierActive_ = false;
+    } else {
+      --running_;
+    }
+    while (!items_.empty()) {
+      Item& front = items_.front();
+      if (front.barrier) {
+        if (running_ != 0 || barrierActive_) break;
+        barrierActive_ = true;
+      } else {
+        if (barrierActive_) break;
+        ++running_;
+      }
+      ready.push_back(std::move(front));
+      items_.pop_front();
+      if (barrierActive_) break;
+    }
+  }
+  for (auto& item : ready) {
+    if (item.turn != nullptr) {
+      item.turn->grant();
+    } else {
+      startConcurrent(std::move(item.block), item.barrier);
+    }
+  }
+}
+
+void QueueImpl::concurrentSync(FunctionRef<void()> f, bool barrier) {
+  SyncTurn turn;
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    const bool clear = items_.empty() && !barrierActive_;
+    if (clear && !barrier) {
+      ++running_;
+    } else if (clear && running_ == 0) {
+      barrierActive_ = true;
+    } else {
+      if (isCurrent()) {
+        fatalMisuse("sync onto the concurrent queue \"" + label_ + "\" from one of its own blocks waits behind a barrier and would deadlock");
+      }
+      items_.push_back({nullptr, &turn, barrier});
+      queued = true;
+    }
+  }
+  if (queued) {
+    ScopedBlockingWait blocking;
+    turn.await();
+  }
+  struct Finish {
+    QueueImpl* queue;
+    bool barrier;
+    ~Finish() { queue->finishConcurrent(barrier); }
+  } finish{this, barrier};
+  ScopedCurrentQueue current(this);
+  f();
+}
+
+// ---- Delayed submission ----------------------------------------------------------------------
+
+namespace {
+struct DelayedSubmission final : TimerEntry {
+  DelayedSubmission(std::shared_ptr<QueueImpl> q, DispatchWorkItem i) : queue(std::move(q)), item(std::move(i)) {}
+  void fire() override {
+    if (item.isCancelled()) return;
+    queue->async([item = item] { item.perform(); }, false);
+  }
+  std::shared_ptr<QueueImpl> queue;
+  DispatchWorkItem item;
+};
+}  // namespace
+
+}  // namespace ktv::detail
+
+// ---- Work items ------------------------------------------------------------------------------
+
+namespace ktv::detail {
+struct WorkItemState {
+  explicit WorkItemState(Block b) : block(std::move(b)) {}
+  const Block block;
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+
+  void markDone() {
+    std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_all();
+  }
+};
+}  // namespace ktv::detail
+
+namespace ktv {
+
+using detail::QueueImpl;
+
+DispatchWorkItem::DispatchWorkItem(Block block) : state_(std::make_shared<detail::WorkItemState>(std::move(block))) {}
+
+void DispatchWorkItem::perform() const {
+  if (state_->cancelled.load(std::memory_order_acquire)) {
+    state_->markDone();
+    return;
+  }
+  struct Done {
+    detail::WorkItemState* state;
+    ~Done() { state->markDone(); }
+  } done{state_.get()};
+  if (state_->block) state_->block();
+}
+
+void DispatchWorkItem::cancel() const {
+  state_->cancelled.store(true, std::memory_order_release);
+}
+
+bool DispatchWorkItem::isCancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+bool DispatchWorkItem::wait(std::optional<double> timeoutSeconds) const {
+  ScopedBlockingWait blocking;
+  std::unique_lock lock(state_->mutex);
+  auto ready = [this] { return state_->done || state_->cancelled.load(std::memory_order_acquire); };
+  if (!timeoutSeconds) {
+    state_->finished.wait(lock, ready);
+    return true;
+  }
+  return state_->finished.wait_for(lock, toSteady(*timeoutSeconds), ready);
+}
+
+// ---- Queues ----------------------------------------------------------------------------------
+
+DispatchQueue::DispatchQueue(std::string label, Kind kind, QoS qos)
+    : impl_(std::make_shared<QueueImpl>(
+          std::move(label), kind == Kind::serial ? QueueImpl::Role::serial : QueueImpl::Role::concurrent, qos)) {}
+
+DispatchQueue DispatchQueue::global(QoS qos) {
+  static const auto queues = [] {
+    static const char* const names[] = {"ktv.global.background", "ktv.global.utility", "ktv.global.unspecified",
+                                        "ktv.global.default", "ktv.global.user-initiated",
+                                        "ktv.global.user-interactive"};
+    std::vector<std::shared_ptr<QueueImpl>> all;
+    for (int i = 0; i < 6; ++i) {
+      all.push_back(std::make_shared<QueueImpl>(names[i], QueueImpl::Role::global, static_cast<QoS>(i)));
+    }
+    return all;
+  }();
+  return DispatchQueue(queues.at(static_cast<std::size_t>(qos)));
+}
+
+DispatchQueue DispatchQueue::main() {
+  static const auto queue = std::make_shared<QueueImpl>("ktv.main-thread", QueueImpl::Role::main, QoS::userInteractive);
+  return DispatchQueue(queue);
+}
+
+std::optional<DispatchQueue> DispatchQueue::current() {
+  auto impl = QueueImpl::current();
+  if (!impl) return std::nullopt;
+  return DispatchQueue(std::move(impl));
+}
+
+void DispatchQueue::async(Block block) const { impl_->async(std::move(block), false); }
+
+void DispatchQueue::async(const DispatchWorkItem& item) const {
+  impl_->async([item] { item.perform(); }, false);
+}
+
+void DispatchQueue::async(const DispatchGroup& group, Block block) const {
+  group.enter();
+  impl_->async(
+      [group, block = std::move(block)] {
+        struct Leave {
+          const DispatchGroup& group;
+          ~Leave() { group.leave(); }
+        } leave{group};
+        if (block) block();
+      },
+      false);
+}
+
+void DispatchQueue::asyncBarrier(Block block) const { impl_->async(std::move(block), true); }
+
+DispatchWorkItem DispatchQueue::asyncAfter(double seconds, Block block) const {
+  DispatchWorkItem item(std::move(block));
+  asyncAfter(seconds, item);
+  return item;
+}
+
+void DispatchQueue::asyncAfter(double seconds, const DispatchWorkItem& item) const {
+  asyncAfter(SteadyClock::now() + toSteady(seconds), item);
+}
+
+void DispatchQueue::asyncAfter(SteadyClock::time_point deadline, const DispatchWorkItem& item) const {
+  detail::TimerThread::instance().schedule(deadline, std::make_shared<detail::DelayedSubmission>(impl_, item));
+}
+
+void DispatchQueue::syncImpl(detail::FunctionRef<void()> f, bool barrier) const { impl_->sync(f, barrier); }
+
+bool DispatchQueue::isCurrent() const { return impl_->isCurrent(); }
+const std::string& DispatchQueue::label() const { return impl_->label_; }
+DispatchQueue::Kind DispatchQueue::kind() const {
+  return impl_->role_ == QueueImpl::Role::serial || impl_->role_ == QueueImpl::Role::main ? Kind::serial
+                                                                                           : Kind::concurrent;
+}
+QoS DispatchQueue::qos() const { return impl_->qos_; }
+
+// ---- Semaphores ------------------------------------------------------------------------------
+
+}  // namespace ktv
+
+namespace ktv::detail {
+struct SemaphoreState {
+  std::mutex mutex;
+  std::condition_variable available;
+  long count = 0;
+  int waiters = 0;
+};
+}  // namespace ktv::detail
+
+namespace ktv {
+
+DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_shared<detail::SemaphoreState>()) {
+  state_->count = value < 0 ? 0 : value;
+}
+
+bool DispatchSemaphore::signal() const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
+  const bool woke = state_->waiters > 0;
+  if (woke) state_->available.notify_one();
+  return woke;
+}
+
+void DispatchSemaphore::wait() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count > 0) {
+      --state_->count;
+      return;
+    }
+  }
+  ScopedBlockingWait blocking;
+  std::unique_lock lock(state_->mutex);
+  ++state_->waiters;
+  state_->available.wait(lock, [this] { return state_->count > 0; });
+  --state_->waiters;
+  --state_->count;
+}
+
+bool DispatchSemaphore::wait(double timeoutSeconds) const {
+  return waitUntil(SteadyClock::now() + toSteady(timeoutSeconds));
+}
+
+bool DispatchSemaphore::waitUntil(SteadyClock::time_point deadline) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count > 0) {
+      --state_->count;
+      return true;
+    }
+  }
+  ScopedBlockingWait blocking;
+  std::unique_lock lock(state_->mutex);
+  ++state_->waiters;
+  const bool taken = state_->available.wait_until(lock, deadline, [this] { return state_->count > 0; });
+  --state_->waiters;
+  if (taken) --state_->count;
+  return taken;
+}
+
+// ---- Groups ----------------------------------------------------------------------------------
+
+}  // namespace ktv
+
+namespace ktv::detail {
+struct GroupState {
+  std::mutex mutex;
+  std::condition_variable empty;
+  long count = 0;
+  std::vector<std::pair<DispatchQueue, Block>> notifications;
+};
+}  // namespace ktv::detail
+
+namespace ktv {
+
+DispatchGroup::DispatchGroup() : state_(std::make_shared<detail::GroupState>()) {}
+
+void DispatchGroup::enter() const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
+}
+
+void DispatchGroup::leave() const {
+  std::vector<std::pair<DispatchQueue, Block>> ready;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count == 0) {
+      print("ktv: DispatchGroup.leave() without a matching enter() ignored");
+      return;
+    }
+    if (--state_->count > 0) return;
+    state_->empty.notify_all();
+    ready.swap(state_->notifications);
+  }
+  for (auto& [queue, block] : ready) queue.async(std::move(block));
+}
+
+void DispatchGroup::wait() const {
+  ScopedBlockingWait blocking;
+  std::unique_lock lock(state_->mutex);
+  state_->empty.wait(lock, [this] { return state_->count == 0; });
+}
+
+bool DispatchGroup::wait(double timeoutSeconds) const {
+  ScopedBlockingWait blocking;
+  std::unique_lock lock(state_->mutex);
+  return state_->empty.wait_for(lock, toSteady(timeoutSeconds), [this] { return state_->count == 0; });
+}
+
+void DispatchGroup::notify(const DispatchQueue& queue, Block block) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count > 0) {
+      state_->notifications.emplace_back(queue, std::move(block));
+      return;
+    }
+  }
+  queue.async(std::move(block));
+}
+
+}  // namespace ktv
+
+// ---- Timer sources ---------------------------------------------------------------------------
+
+namespace ktv::detail {
+
+class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
+ public:
+  explicit TimerSourceImpl(DispatchQueue queue) : queue_(std::move(queue)) {}
+
+  void schedule(double after, std::optional<double> interval) {
+    std::lock_guard lock(mutex_);
+    next_ = SteadyClock::now() + toSteady(after);
+    interval_ = interval && *interval > 0 ? std::optional(toSteady(*interval)) : std::nullopt;
+    scheduled_ = true;
+    ++generation_;
+    armLocked();
+  }
+  void setHandler(Block handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::make_shared<Block>(std::move(handler));
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    if (active_ || cancelled_) return;
+    active_ = true;
+    ++generation_;
+    armLocked();
+  }
+  void suspend() {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    ++generation_;
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    active_ = false;
+    ++generation_;
+    handler_.reset();
+  }
+  bool isCancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  void fire(unsigned long long generation) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !active_ || cancelled_) return;
+    if (interval_) {
+      // Plan from the previous planned deadline; skip firings that are already past.
+      const auto now = SteadyClock::now();
+      next_ += *interval_;
+      if (next_ <= now) {
+        const auto behind = (now - next_) / *interval_ + 1;
+        next_ += *interval_ * behind;
+      }
+      armLocked();
+    } else {
+      scheduled_ = false;
+    }
+    if (handlerPending_ || !handler_) return;
+    handlerPending_ = true;
+    queue_.async([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<Block> handler;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->handlerPending_ = false;
+        if (self->cancelled_) return;
+        handler = self->handler_;
+      }
+      if (handler && *handler) (*handler)();
+    });
+  }
+
+ private:
+  struct Entry final : TimerEntry {
+    Entry(std::weak_ptr<TimerSourceImpl> s, unsigned long long g) : source(std::move(s)), generation(g) {}
+    void fire() override {
+      if (auto s = source.lock()) s->fire(generation);
+    }
+    std::weak_ptr<TimerSourceImpl> source;
+    unsigned long long generation;
+  };
+
+  void armLocked() {
+    if (!active_ || !scheduled_ || cancelled_) return;
+    TimerThread::instance().schedule(next_, std::make_shared<Entry>(weak_from_this(), generation_));
+  }
+
+  DispatchQueue queue_;
+  std::mutex mutex_;
+  std::shared_ptr<Block> handler_;
+  SteadyClock::time_point next_{};
+  std::optional<SteadyClock::duration> interval_;
+  unsigned long long generation_ = 0;
+  bool scheduled_ = false;
+  bool active_ = false;
+  bool cancelled_ = false;
+  bool handlerPending_ = false;
+};
+
+}  // namespace ktv::detail
+
+namespace ktv {
+
+DispatchTimerSource::DispatchTimerSource(DispatchQueue queue)
+    : impl_(std::make_shared<detail::TimerSourceImpl>(std::move(queue))) {}
+
+void DispatchTimerSource::schedule(double afterSeconds, std::optional<double> intervalSeconds,
+                                   double /*leewaySeconds*/) const {
+  impl_->schedule(afterSeconds, intervalSeconds);
+}
+void DispatchTimerSource::setEventHandler(Block handler) const { impl_->setHandler(std::move(handler)); }
+void DispatchTimerSource::resume() const { impl_->resume(); }
+void DispatchTimerSource::suspend() const { impl_->suspend(); }
+void DispatchTimerSource::cancel() const { impl_->cancel(); }
+bool DispatchTimerSource::isCancelled() const { return impl_->isCancelled(); }
+
+}  // namespace ktv

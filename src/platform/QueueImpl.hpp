@@ -1,0 +1,98 @@
+// The shared state behind a DispatchQueue handle.
+#pragma once
+
+#include "ktvantor/platform/Dispatch.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ktv::detail {
+
+struct PoolJob;
+
+// Hands a waiting `sync` caller its turn on a queue.
+class SyncTurn {
+ public:
+  void grant() {
+    std::lock_guard lock(mutex_);
+    granted_ = true;
+    cv_.notify_one();
+  }
+  void await() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return granted_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool granted_ = false;
+};
+
+class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
+ public:
+  enum class Role : std::uint8_t { serial, concurrent, global, main };
+
+  QueueImpl(std::string label, Role role, QoS qos) : label_(std::move(label)), role_(role), qos_(qos) {}
+
+  void async(Block block, bool barrier);
+  void sync(FunctionRef<void()> f, bool barrier);
+  // Runs a job the worker pool took for this queue.
+  void runPoolJob(PoolJob&& job);
+  // Runs the queue's pending blocks on the calling thread (main queue: from the run loop).
+  void drain();
+
+  [[nodiscard]] bool isCurrent() const;
+  [[nodiscard]] static std::shared_ptr<QueueImpl> current();
+
+  const std::string label_;
+  const Role role_;
+  const QoS qos_;
+
+ private:
+  struct Item {
+    Block block;
+    SyncTurn* turn = nullptr;  // a sync caller waiting for its turn
+    bool barrier = false;
+  };
+
+  // Serial queues.
+  void serialAsync(Block block);
+  void serialSync(FunctionRef<void()> f);
+  void scheduleDrain();
+  void releaseSerial();
+  // Concurrent queues.
+  void concurrentAsync(Block block, bool barrier);
+  void concurrentSync(FunctionRef<void()> f, bool barrier);
+  void startConcurrent(Block block, bool barrier);
+  void finishConcurrent(bool barrier);
+  void runBlock(const Block& block);
+
+  std::mutex mutex_;
+  std::deque<Item> items_;
+  bool owned_ = false;          // serial: someone is running the queue's blocks
+  int running_ = 0;             // concurrent: ordinary blocks running
+  bool barrierActive_ = false;  // concurrent: a barrier block is running
+};
+
+// Marks the calling thread as running a block of `queue` while alive.
+class ScopedCurrentQueue {
+ public:
+  explicit ScopedCurrentQueue(QueueImpl* queue);
+  ~ScopedCurrentQueue();
+  ScopedCurrentQueue(const ScopedCurrentQueue&) = delete;
+  ScopedCurrentQueue& operator=(const ScopedCurrentQueue&) = delete;
+};
+
+// Reports a programming error that would otherwise hang or corrupt state, then aborts.
+[[noreturn]] void fatalMisuse(const std::string& message);
+
+}  // namespace ktv::detail
+
+namespace ktv::detail {
+// Posts a block to the main thread: the installed toolkit poster, else RunLoop::main().
+void postToMainLoop(Block block);
+}  // namespace ktv::detail
