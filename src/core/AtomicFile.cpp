@@ -1,0 +1,63 @@
+#include "ktvantor/core/detail/AtomicFile.hpp"
+
+#include "ktvantor/core/detail/FreshQueue.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace ktv::detail {
+namespace fs = std::filesystem;
+
+std::optional<std::string> writeFileAtomically(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
+  }
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nextProcessUniqueNumber());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot create " + temp.string() + ": " + std::strerror(errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      fs::remove(temp, ec);
+      return "cannot write " + temp.string() + ": " + error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int syncError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    const std::string error = std::strerror(synced ? errno : syncError);
+    fs::remove(temp, ec);
+    return "cannot write " + temp.string() + ": " + error;
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    const std::string error = ec.message();
+    fs::remove(temp, ec);
+    return "cannot replace " + path.string() + ": " + error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+}  // namespace ktv::detail
