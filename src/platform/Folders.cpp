@@ -1,5 +1,7 @@
 #include "ktvantor/platform/Folders.hpp"
 
+#include "platform/PercentEncoding.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -69,25 +71,6 @@ fs::path userDir(const char* variable, const char* fallbackName) {
   if (auto env = absoluteEnv(variable)) return *env;
   if (auto entry = userDirsEntry(variable)) return *entry;
   return home() / fallbackName;
-}
-
-// Percent-encodes a path for the Path= line of a trash record (everything but unreserved
-// characters and "/").
-std::string percentEncodePath(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string localTimestamp() {
@@ -191,7 +174,7 @@ std::optional<fs::path> moveToTrash(const fs::path& item, std::string* error) {
     }
     ::chmod(dir.c_str(), 0700);
   }
-  const std::string record = "[Trash Info]\nPath=" + detail::percentEncodePath(sourcePath.string()) +
+  const std::string record = "[Trash Info]\nPath=" + ktv::detail::percentEncodePath(sourcePath.string()) +
                              "\nDeletionDate=" + detail::localTimestamp() + "\n";
   const std::string stem = name.stem().string();
   const std::string ext = name.extension().string();

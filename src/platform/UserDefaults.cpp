@@ -2,6 +2,7 @@
 
 #include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/platform/Print.hpp"
+#include "platform/PercentEncoding.hpp"
 
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -27,10 +28,6 @@ namespace ktv {
 // Url
 
 namespace {
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -40,21 +37,10 @@ int hexValue(char c) {
 }  // namespace
 
 Url Url::fromFile(const fs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
   std::error_code ec;
   fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) abs = path;
-  std::string out = "file://";
-  for (unsigned char c : abs.string()) {
-    if (isUnreserved(c) || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return Url{out};
+  return Url{"file://" + detail::percentEncodePath(abs.string())};
 }
 
 std::optional<fs::path> Url::filePath() const {

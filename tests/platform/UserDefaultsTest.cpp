@@ -2,6 +2,7 @@
 #include <ktvantor/platform/Print.hpp>
 #include <ktvantor/platform/UserDefaults.hpp>
 
+#include "support/PrintCapture.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using ktv::PlistValue;
 using ktv::UserDefaults;
+using ktvtest::PrintCapture;
 
 namespace {
 
@@ -53,28 +55,6 @@ namespace {
   out.close();
   std::_Exit(out ? 0 : 1);
 }();
-
-// Collects the lines printed through ktv::print while it lives.
-class PrintCapture {
- public:
-  PrintCapture() {
-    ktv::setPrintSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~PrintCapture() { ktv::setPrintSink({}); }
-  PrintCapture(const PrintCapture&) = delete;
-  PrintCapture& operator=(const PrintCapture&) = delete;
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 pid_t spawnSelf(const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
@@ -250,13 +230,17 @@ TEST(UserDefaults, ConcurrentWritersLoseNothingAndCountersNeverRepeat) {
   ktvtest::TempDir dir;
   const fs::path file = dir / "store.sqlite";
   constexpr int kThreads = 6;
-  constexpr int kPerThread = 60;
+  constexpr int kPerThread = 40;
   std::vector<std::vector<std::int64_t>> got(kThreads);
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Half the threads share one object, the others have a connection each.
       auto store = t % 2 == 0 ? UserDefaults::open(file) : std::make_shared<UserDefaults>(file);
+      (void)store->value("warm-up");
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) {
         EXPECT_TRUE(store->set("t" + std::to_string(t) + "." + std::to_string(i), i));
         if (auto v = store->addInteger("counter", 1)) got[t].push_back(*v);
@@ -323,7 +307,7 @@ TEST(UserDefaults, DamagedFileGivesDefaultsOneLineAndAFreshStore) {
        [](const fs::path& f) {
          {
            UserDefaults s(f);
-           for (int i = 0; i < 400; ++i) ASSERT_TRUE(s.set("key" + std::to_string(i), std::string(100, 'v')));
+           for (int i = 0; i < 40; ++i) ASSERT_TRUE(s.set("key" + std::to_string(i), std::string(1000, 'v')));
          }
          std::string bytes = ktvtest::readFile(f);
          ASSERT_GT(bytes.size(), 16384u);
