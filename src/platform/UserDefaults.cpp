@@ -482,6 +482,8 @@ class UserDefaultsDatabase {
       if (ec) throw DbError(SQLITE_CANTOPEN, "cannot create folder " + file_.parent_path().string() + ": " + ec.message());
       ::chmod(file_.parent_path().c_str(), 0700);
     }
+    // Create the file private first: SQLite gives its log and index files the database's mode.
+    if (const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
@@ -502,7 +504,6 @@ class UserDefaultsDatabase {
     if (::stat(file_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
-      ::chmod(file_.c_str(), 0600);
     }
   }
 
@@ -676,11 +677,19 @@ struct Registry {
   std::mutex mutex;
   std::map<fs::path, std::shared_ptr<UserDefaults>> stores;
 };
+// The store whose update function the calling thread is running, if any.
+thread_local const UserDefaults* g_updating = nullptr;
+
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: stores stay usable while the process exits
   return *r;
 }
 }  // namespace
+
+std::unique_lock<std::mutex> UserDefaults::lockConnection() const {
+  if (g_updating == this) throw std::logic_error("UserDefaults used from inside its own update function");
+  return std::unique_lock<std::mutex>(mutex_);
+}
 
 fs::path UserDefaults::standardFile() {
   return folders::preferences() / "ktvantor" / (folders::applicationIdentity() + ".defaults.sqlite");
@@ -706,24 +715,24 @@ UserDefaults::UserDefaults(fs::path databaseFile)
 UserDefaults::~UserDefaults() = default;
 
 std::optional<PlistValue> UserDefaults::value(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   std::optional<PlistValue> out;
   db_->run([&] { out = db_->get(key); });
   return out;
 }
 
 bool UserDefaults::set(std::string_view key, const PlistValue& value) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   return db_->run([&] { db_->put(key, value); });
 }
 
 bool UserDefaults::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   return db_->run([&] { db_->del(key); });
 }
 
 PlistValue::Dictionary UserDefaults::dictionaryRepresentation() const {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   PlistValue::Dictionary out;
   db_->run([&] { out = db_->all(); });
   return out;
@@ -761,7 +770,7 @@ bool UserDefaults::boolean(std::string_view key, bool defaultValue) const {
 }
 
 std::optional<std::int64_t> UserDefaults::addInteger(std::string_view key, std::int64_t delta) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   std::optional<std::int64_t> result;
   db_->run([&] {
     result.reset();
@@ -789,12 +798,21 @@ std::optional<std::int64_t> UserDefaults::addInteger(std::string_view key, std::
 }
 
 std::optional<PlistValue> UserDefaults::update(std::string_view key, const UpdateFunction& fn, bool* ok) {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   std::optional<PlistValue> result;
   const bool done = db_->run([&] {
     result.reset();
     db_->transaction([&] {
-      const auto next = fn(db_->get(key));
+      const auto current = db_->get(key);
+      // Calls back into this store from `fn` would deadlock on the connection lock: refuse them.
+      struct InsideUpdate {
+        const UserDefaults* previous = g_updating;
+        explicit InsideUpdate(const UserDefaults* self) { g_updating = self; }
+        ~InsideUpdate() { g_updating = previous; }
+        InsideUpdate(const InsideUpdate&) = delete;
+        InsideUpdate& operator=(const InsideUpdate&) = delete;
+      } inside(this);
+      const auto next = fn(current);
       if (next) {
         db_->put(key, *next);
       } else {
@@ -809,7 +827,7 @@ std::optional<PlistValue> UserDefaults::update(std::string_view key, const Updat
 }
 
 bool UserDefaults::synchronize() {
-  std::lock_guard lock(mutex_);
+  const auto lock = lockConnection();
   return db_->run([&] { db_->checkpoint(); });
 }
 

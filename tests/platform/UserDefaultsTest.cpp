@@ -206,6 +206,15 @@ TEST(UserDefaults, UpdateIsAReadModifyWriteThatRollsBackOnException) {
   // The store is usable after the rollback.
   EXPECT_EQ(store.addInteger("n", 3), 3);
 
+  // Using the store from inside its own update function would deadlock: it is refused.
+  EXPECT_THROW(store.update("list",
+                            [&](const std::optional<PlistValue>& current) -> std::optional<PlistValue> {
+                              (void)store.value("other");
+                              return current;
+                            }),
+               std::logic_error);
+  EXPECT_EQ(store.value("list"), PlistValue(PlistValue::Array{1, 2}));
+
   EXPECT_FALSE(store.update("list", [](const auto&) { return std::optional<PlistValue>(); }, &ok));
   EXPECT_TRUE(ok);
   EXPECT_FALSE(store.value("list"));
@@ -360,8 +369,11 @@ TEST(UserDefaults, StandardStoreFollowsIdentityAndPreferencesFolder) {
   EXPECT_EQ(store, UserDefaults::standard());
   ASSERT_TRUE(store->set("KTCustomLogVC.debugmode", 1));
   EXPECT_TRUE(fs::exists(UserDefaults::standardFile()));
-  EXPECT_EQ(fs::status(UserDefaults::standardFile()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* suffix : {"", "-wal"}) {
+    EXPECT_EQ(fs::status(UserDefaults::standardFile().string() + suffix).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << suffix;
+  }
   ktv::folders::setApplicationIdentity("works.tarvo.other");
   EXPECT_NE(UserDefaults::standard(), store);
   EXPECT_FALSE(UserDefaults::standard()->value("KTCustomLogVC.debugmode"));

@@ -156,7 +156,8 @@ class UserDefaults {
 
   // Atomic read-modify-write of one key: `fn` gets the current value (nothing when absent) and
   // returns the new one (nothing removes the key). Runs inside a write transaction that excludes
-  // every other writer of the database, so `fn` must be quick and must not use this store.
+  // every other writer of the database, so `fn` must be quick; a call on this store from inside
+  // `fn` throws std::logic_error.
   // Returns the value now stored, or nothing when the key was removed or the store failed
   // (`ok`, when given, tells the two apart). An exception from `fn` rolls back and propagates.
   using UpdateFunction = std::function<std::optional<PlistValue>(const std::optional<PlistValue>&)>;
@@ -167,6 +168,9 @@ class UserDefaults {
   bool synchronize();
 
  private:
+  // Takes the connection; throws std::logic_error when called from this store's update function.
+  [[nodiscard]] std::unique_lock<std::mutex> lockConnection() const;
+
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::unique_ptr<detail::UserDefaultsDatabase> db_;
