@@ -215,11 +215,6 @@ std::optional<std::string> KTId::md5File(const std::filesystem::path& url) {
   return md5FileQueue().sync([&] { return fileDigestNow(url, HashType::md5, HashOutputType::hex); });
 }
 
-std::string KTId::fileMd5(const std::string& path, bool useBash) {
-  const auto value = useBash ? calculateMD5WithCLI(path) : md5File(path);
-  return value.value_or(std::string());
-}
-
 std::string KTId::md5FileToString(const std::string& path) { return md5File(path).value_or(std::string()); }
 
 std::string KTId::getNumbers(std::string_view text) {
