@@ -1,13 +1,13 @@
 #include "ktvantor/tasks/KTRarify.hpp"
 
-#include "CallReporting.hpp"
-
+#include "ktvantor/core/detail/Guarded.hpp"
 #include "ktvantor/tasks/Queue.hpp"
 
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ktv {
@@ -27,6 +27,11 @@ struct KTRarifyState {
 
 namespace {
 
+// Calls a caller's block, if any, printing an exception it throws instead of letting it escape.
+void callGuarded(const Block& block, std::string_view what) {
+  if (block) detail::invokeGuarded(what, block);
+}
+
 using detail::KTRarifyState;
 
 // The deferred step: runs the latest pending work, if any, then ends the run unless newer work
@@ -39,7 +44,7 @@ void deferredStep(const std::shared_ptr<KTRarifyState>& state) {
     state->closure = nullptr;
     if (!work) return;
   }
-  detail::callReportingExceptions(work, "KTRarify.perform (deferred)");
+  callGuarded(work, "KTRarify.perform (deferred)");
   std::lock_guard lock(state->mutex);
   if (!state->closure) state->executing = false;
 }

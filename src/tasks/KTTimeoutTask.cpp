@@ -1,8 +1,7 @@
 #include "ktvantor/tasks/KTTimeoutTask.hpp"
 
-#include "CallReporting.hpp"
-
 #include "ktvantor/core/detail/FreshQueue.hpp"
+#include "ktvantor/core/detail/Guarded.hpp"
 #include "ktvantor/tasks/Queue.hpp"
 
 #include <atomic>
@@ -12,10 +11,16 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ktv {
 namespace {
+
+// Calls a caller's block, if any, printing an exception it throws instead of letting it escape.
+void callGuarded(const Block& block, std::string_view what) {
+  if (block) detail::invokeGuarded(what, block);
+}
 
 // The attempts of one growing-retry call. `decide` is called exactly once with the result.
 struct GrowingRetries : std::enable_shared_from_this<GrowingRetries> {
@@ -49,7 +54,7 @@ struct GrowingRetries : std::enable_shared_from_this<GrowingRetries> {
   void launch(int attempt, double limit) {
     auto self = shared_from_this();
     Queue::execute(true, [self, attempt] {
-      detail::callReportingExceptions(self->closure, "KTTimeoutTask.execute");
+      callGuarded(self->closure, "KTTimeoutTask.execute");
       self->attemptReturned(attempt);
     });
     Queue::execute(limit, true, [self, attempt, limit] { self->check(attempt, limit); });
@@ -138,7 +143,7 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
     const int retry = operation.retryCount;
     Queue::execute(timeout, true, [self, operation] { self->check(operation); });
     operationQueue().async([self, task = operation.task, retry] {
-      detail::callReportingExceptions(task, "KTTimeoutTask.perform");
+      callGuarded(task, "KTTimeoutTask.perform");
       self->returned(retry);
     });
   }
@@ -149,7 +154,7 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
       if (decided || retry != currentRetry) return;
       decided = true;
     }
-    detail::callReportingExceptions(onCompletion, "KTTimeoutTask.perform onCompletion");
+    callGuarded(onCompletion, "KTTimeoutTask.perform onCompletion");
   }
 
   void check(KTTimeoutTask::TOTOperation operation) {
@@ -168,7 +173,7 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
       operation.retryCount += 1;
       add(std::move(operation));
     } else {
-      detail::callReportingExceptions(onTimeout, "KTTimeoutTask.perform onTimeout");
+      callGuarded(onTimeout, "KTTimeoutTask.perform onTimeout");
     }
   }
 };
@@ -178,9 +183,8 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
 void KTTimeoutTask::execute(double withTimeout, const Block& completion, const Block& timeoutCallback,
                             Block operation) {
   const DispatchGroup group;
-  DispatchQueue::global().async(group, [operation = std::move(operation)] {
-    detail::callReportingExceptions(operation, "KTTimeoutTask.execute");
-  });
+  DispatchQueue::global().async(
+      group, [operation = std::move(operation)] { callGuarded(operation, "KTTimeoutTask.execute"); });
   const bool finished = group.wait(withTimeout > 0 ? withTimeout : 0.0);
   if (finished) {
     if (completion) completion();

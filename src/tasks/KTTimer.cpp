@@ -1,8 +1,7 @@
 #include "ktvantor/tasks/KTTimer.hpp"
 
-#include "CallReporting.hpp"
-
 #include "ktvantor/core/detail/FreshQueue.hpp"
+#include "ktvantor/core/detail/Guarded.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <utility>
 
 namespace ktv {
@@ -50,7 +50,11 @@ struct KTRepeatTimerState {
 
 namespace {
 
-using detail::callReportingExceptions;
+// Calls a caller's block, if any, printing an exception it throws instead of letting it escape.
+void callGuarded(const Block& block, std::string_view what) {
+  if (block) detail::invokeGuarded(what, block);
+}
+
 using detail::KTRepeatTimerState;
 using detail::KTTimerState;
 
@@ -122,7 +126,7 @@ void startLoop(KTTimerState& s, const std::weak_ptr<KTTimerState>& weak, std::st
       if (state->destroyed || state->generation != generation) return;
       toRun = state->closure;
     }
-    if (toRun) callReportingExceptions(*toRun, "KTTimer");
+    if (toRun) callGuarded(*toRun, "KTTimer");
   });
   source.resume();
   s.lmTimer = std::move(source);
@@ -131,8 +135,8 @@ void startLoop(KTTimerState& s, const std::weak_ptr<KTTimerState>& weak, std::st
 DispatchWorkItem scheduleOnMain(double after, bool triggerImmediately, Block closure) {
   auto shared = std::make_shared<const Block>(std::move(closure));
   DispatchWorkItem item =
-      RunLoop::main().schedule(after, [shared] { callReportingExceptions(*shared, "KTTimer.fireOnce"); });
-  if (triggerImmediately) callReportingExceptions(*shared, "KTTimer.fireOnce");
+      RunLoop::main().schedule(after, [shared] { callGuarded(*shared, "KTTimer.fireOnce"); });
+  if (triggerImmediately) callGuarded(*shared, "KTTimer.fireOnce");
   return item;
 }
 
@@ -145,7 +149,7 @@ void scheduleRepeat(const std::shared_ptr<KTRepeatTimerState>& state, int index)
 
 void repeatStep(const std::shared_ptr<KTRepeatTimerState>& state, int index) {
   if (state->cancelled.load()) return;
-  callReportingExceptions(state->closure, "KTRepeatTimer");
+  callGuarded(state->closure, "KTRepeatTimer");
   state->completed.fetch_add(1);
   if (index < state->repetitions) scheduleRepeat(state, index + 1);
 }

@@ -1,20 +1,25 @@
 #include "ktvantor/tasks/TimeOut.hpp"
 
-#include "CallReporting.hpp"
-
+#include "ktvantor/core/detail/Guarded.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
 #include "ktvantor/tasks/Queue.hpp"
 
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace ktv {
 namespace {
 
+// Calls a caller's block, if any, printing an exception it throws instead of letting it escape.
+void callGuarded(const Block& block, std::string_view what) {
+  if (block) detail::invokeGuarded(what, block);
+}
+
 void runGuarded(const Block& block, const std::string& id) {
-  detail::callReportingExceptions(block, "TimeOut.execute (" + id + ")");
+  callGuarded(block, "TimeOut.execute (" + id + ")");
 }
 
 // Who came first: the block returning or the time running out.
