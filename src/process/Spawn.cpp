@@ -1,5 +1,6 @@
 #include "process/Spawn.hpp"
 
+#include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Print.hpp"
 
 #include <fcntl.h>
@@ -194,9 +195,12 @@ std::int32_t ChildProcess::waitForExit() {
   // Wait without reaping, so that the pid stays ours while terminate() may still signal it.
   siginfo_t info{};
   int rc = 0;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
+  {
+    ScopedBlockingWait blocking;  // a dispatch worker waiting here lets the pool start another
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+  }
 
   std::lock_guard lock(mutex_);
   state_ = State::reaped;
@@ -247,6 +251,7 @@ OutputPump::~OutputPump() { finish(0); }
 
 void OutputPump::finish(double graceSeconds) {
   if (!thread_.joinable()) return;
+  ScopedBlockingWait blocking;
   {
     std::unique_lock lock(mutex_);
     if (graceSeconds > 0) {

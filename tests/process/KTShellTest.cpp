@@ -322,6 +322,15 @@ TEST(KTShellAsync, PerformWithStatusAndTimedCallback) {
   EXPECT_FALSE(KTShell::asyncPerform({.launchPath = "/bin/false"}).get());
 }
 
+TEST(KTShellAsync, AsynchronousRunsGoSideBySide) {
+  // Sixteen half-second runs started together end together, not one pool worker after another.
+  const auto start = Clock::now();
+  std::vector<std::future<bool>> runs;
+  for (int i = 0; i < 16; ++i) runs.push_back(KTShell::asyncPerform({.launchPath = "/bin/sleep", .arguments = {"0.5"}}));
+  for (auto& run : runs) EXPECT_TRUE(run.get());
+  EXPECT_LT(secondsSince(start), 3.0);
+}
+
 // ---- Command lines -----------------------------------------------------------------------------
 
 TEST(KTShellArguments, SplitAtEverySpace) {

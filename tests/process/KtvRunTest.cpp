@@ -46,8 +46,7 @@ TEST_F(KtvRun, TimeoutAndLaunchFailure) {
   Pieces pieces;
   EXPECT_EQ(runTool({"run", "--timeout", "0.2", "--", "/bin/sleep", "5"}, pieces), 15);
   EXPECT_EQ(runTool({"run", "--", "/no/such/program"}, pieces), 255);
-  const auto got = pieces.get();
-  EXPECT_NE(std::find(got.begin(), got.end(), "ktv run: cannot launch /no/such/program\n"), got.end());
+  EXPECT_NE(pieces.joined().find("ktv run: cannot launch /no/such/program\n"), std::string::npos);
 }
 
 TEST_F(KtvRun, TerminateRequestIsPassedOnToTheProgram) {
