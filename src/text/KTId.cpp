@@ -1,6 +1,7 @@
 #include "ktvantor/text/KTId.hpp"
 
 #include "ktvantor/platform/Dispatch.hpp"
+#include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/text/KTMurmurHash.hpp"
 #include "text/HashFileReader.hpp"
 #include "text/IdCounter.hpp"
@@ -124,8 +125,7 @@ std::string dateText(Date when) {
 
 // The path of the running program, less a trailing bundle extension.
 std::string applicationPathText() {
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::string path = folders::executablePath().string();
   if (path.size() >= 3 && path.compare(path.size() - 3, 3, "app") == 0) {
     path.resize(path.size() >= 7 ? path.size() - 7 : 0);
   }

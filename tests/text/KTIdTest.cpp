@@ -92,15 +92,37 @@ TEST(KTIdDigest, FileDigestsAndUnreadableFiles) {
   const std::string bigPath = (dir / "big.bin").string();
 
   EXPECT_EQ(KTId::md5File(dir / "big.bin"), ktv::md5(big));
+  EXPECT_EQ(KTId::fileMd5(bigPath, false), ktv::md5(big));
   EXPECT_EQ(KTId::md5FileToString(bigPath), ktv::md5(big));
   EXPECT_EQ(ktv::fileDigest(dir / "big.bin", HashType::sha512), ktv::digest(big, HashType::sha512));
   EXPECT_EQ(ktv::fileDigest(dir / "abc.txt", HashType::md5, HashOutputType::base64), "kAFQmDzST7DWlj99KOF/cg==");
 
   for (const fs::path& bad : {dir / "missing", dir.path()}) {
     EXPECT_EQ(KTId::md5File(bad), std::nullopt) << bad;
+    EXPECT_EQ(KTId::fileMd5(bad.string(), false), "") << bad;
     EXPECT_EQ(KTId::md5FileToString(bad.string()), "") << bad;
     EXPECT_EQ(ktv::fileDigest(bad, HashType::sha1), std::nullopt) << bad;
   }
+}
+
+TEST(KTIdDigest, ProgramDigestsTakeAnyFileNameAsData) {
+  ktvtest::TempDir dir;
+  // Names that a shell or an option parser would misread.
+  const fs::path names[] = {dir / "plain.txt", dir / "-starts-with-dash", dir / "sp ace; $(touch pwned) `x`",
+                            dir / "back\\slash", dir / "new\nline"};
+  for (const auto& path : names) {
+    ktvtest::writeFile(path, "abc");
+    EXPECT_EQ(KTId::calculateMD5WithCLI(path.string()), "900150983cd24fb0d6963f7d28e17f72") << path;
+    EXPECT_EQ(KTId::fileMd5(path.string(), true), "900150983cd24fb0d6963f7d28e17f72") << path;
+    EXPECT_EQ(KTId::getSha1OfFile(path.string()), "a9993e364706816aba3e25717850c26c9cd0d89d") << path;
+  }
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  // A failing program gives no digest rather than the tail of its error text.
+  EXPECT_EQ(KTId::calculateMD5WithCLI((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(KTId::fileMd5((dir / "missing").string(), true), "");
+  EXPECT_EQ(KTId::getSha1OfFile((dir / "missing").string()), "");
 }
 
 TEST(KTIdNumbers, DigitsAndFitting) {
