@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -151,6 +152,7 @@ TEST_F(CustomLogTest, CallsWithoutEffect) {
   KTCustomLog::setDebugMode(true);
   KTCustomLogVC::setDebugMode(false);
   KTCustomLog::log("quiet", "setting off");
+  flush();  // the pane reads the setting when the append runs on the main thread
   KTCustomLogVC::setDebugMode(true);
   flush();
   EXPECT_EQ(pane->logText(), before);
@@ -201,6 +203,8 @@ TEST_F(CustomLogTest, DefaultUnitDisplayAndMark) {
 }
 
 TEST_F(CustomLogTest, ViewControllerLogWritesTheFileLogAndThePane) {
+  std::error_code ec;
+  std::filesystem::remove(ktv::KTLog::shared().logFileUrl(), ec);
   const auto pane = KTCustomLogVC::shared();
   onMain([&] { pane->clear(); });
   KTCustomLogVC::log("to: peer, subject: s, body: b", true);

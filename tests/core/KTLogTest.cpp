@@ -70,6 +70,14 @@ std::string englishFileNameForToday() {
   return text;
 }
 
+// A log whose folder starts empty, also when a test runs several times in one process.
+KTLog freshLog(const std::string& name) {
+  KTLog log(name);
+  std::error_code ec;
+  fs::remove_all(log.logFolderUrl(), ec);
+  return log;
+}
+
 std::vector<std::string> readLines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -100,7 +108,7 @@ TEST(KTLogFormat, FileNameAndLineFollowTheUsersLocale) {
 
 TEST(KTLog, WritesTodaysFileBelowDocumentsKTLog) {
   LocaleScope locale("en_US.UTF-8");
-  const KTLog log("FormatTest");
+  const KTLog log = freshLog("FormatTest");
   const fs::path folder = fs::path(std::getenv("XDG_DOCUMENTS_DIR")) / "KTLog" / "FormatTest";
   EXPECT_EQ(log.logFolderUrl(), folder);
   EXPECT_TRUE(fs::is_directory(folder.parent_path()));
@@ -118,7 +126,7 @@ TEST(KTLog, WritesTodaysFileBelowDocumentsKTLog) {
 }
 
 TEST(KTLog, AppendsToWhatTheDaysFileAlreadyHolds) {
-  const KTLog log("ExistingFile");
+  const KTLog log = freshLog("ExistingFile");
   const fs::path file = log.logFileUrl();
 
   ktvtest::writeFile(file, "");
@@ -139,7 +147,7 @@ TEST(KTLog, ConcurrentCallersLoseAndTearNoLine) {
   constexpr int kThreads = 8;
   constexpr int kLines = 250;
   const std::string payload(6000, 'x');  // longer than a pipe buffer and a page
-  const KTLog first("Concurrent");
+  const KTLog first = freshLog("Concurrent");
   const KTLog second("Concurrent");  // a second object on the same file
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -179,6 +187,7 @@ TEST(KTLog, SharedLogIsKTCustomLog) {
 
 TEST(KtvLogTool, AppendsALineAndPrintsTheFilesPath) {
   if (ktvtest::toolPath().empty()) GTEST_SKIP() << "the ktv tool is not built";
+  (void)freshLog("ToolLog");
   const auto result = ktvtest::runTool({"log", "--name", "ToolLog", "hello", "tool", "world"});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   std::string path = result.output;

@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using ktvtest::waitUntil;
 using ktvtest::secondsSince;
+using ktvtest::waitUntil;
 
 // Counters shared with work that may outlive the test body (work that timed out keeps running).
 struct Counters {
@@ -102,7 +102,8 @@ TEST(KTTimeoutTask, GrowingRetries) {
     EXPECT_THROW((void)KTTimeoutTask::execute(0.1, 1.0, step, [] {}), std::invalid_argument);
     EXPECT_THROW((void)KTTimeoutTask::asyncExecutev2(0.1, 1.0, step, [] {}), std::invalid_argument);
   }
-  ASSERT_TRUE(waitUntil([&] { return v2->finished.load() == 3 && v1->finished.load() == 2; }));
+  // Let the attempts that timed out end, so they do not hold pool threads into later tests.
+  ASSERT_TRUE(waitUntil([&] { return v2->finished == 3 && v1->finished == 2 && never->finished == 2; }));
 }
 
 TEST(KTTimeoutTask, PerformRetriesThenGivesUpOrCompletes) {
@@ -140,10 +141,10 @@ TEST(KTTaskWithTimeout, GivesTheValueNothingOrTimeoutError) {
   auto fast = ktv::KTTaskWithTimeout::perform(1.0, [] { return 42; });
   EXPECT_EQ(fast.get(), std::optional<int>(42));
 
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<int>>(0);
   auto slowTask = [finished] {
     std::this_thread::sleep_for(400ms);
-    finished->store(true);
+    finished->fetch_add(1);
     return std::string("late");
   };
   const auto start = Clock::now();
@@ -164,7 +165,7 @@ TEST(KTTaskWithTimeout, GivesTheValueNothingOrTimeoutError) {
       ktv::KTTaskWithTimeout::perform(1.0, []() -> int { throw std::runtime_error("task failed"); });
   EXPECT_THROW((void)failing.get(), std::runtime_error);
   EXPECT_EQ(ktv::KTTaskWithTimeout::performThrowing(1.0, [] { return 7; }).get(), 7);
-  ASSERT_TRUE(waitUntil([&] { return finished->load(); }));
+  ASSERT_TRUE(waitUntil([&] { return finished->load() == 2; }));
 }
 
 class TimeOutTest : public ktvtest::MainLoopFixture {};
@@ -183,10 +184,12 @@ TEST_F(TimeOutTest, ExecuteCallsTheTimeoutOnTheMainThreadOnlyForUnfinishedWork) 
         std::this_thread::sleep_for(400ms);
         c->finished++;
       });
+  // The fast block gets a limit long enough for a busy worker pool to reach it in time.
+  const auto start = std::chrono::steady_clock::now();
   (void)ktv::TimeOut::execute(
-      "fast", 0.1, [c] { c->completions++; }, [] {});
+      "fast", 1.5, [c] { c->completions++; }, [] {});
   ASSERT_TRUE(waitUntil([&] { return c->finished.load() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_until(start + 1600ms);
   EXPECT_EQ(c->timeouts.load(), 1);
   EXPECT_TRUE(onMain->load());
   EXPECT_EQ(c->completions.load(), 0);  // the fast block finished: its timeout never ran
