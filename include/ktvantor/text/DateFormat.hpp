@@ -6,6 +6,7 @@
 // follow ICU/CLDR: "MMM" is the short month name in context, "LLLL" the full stand-alone month
 // name.
 //
+// The local time zone is the one ICU detects (TZ, then /etc/localtime) when it first needs it.
 // Threading: every function may be called from any thread. Formatters are cached per (pattern,
 // locale, time zone) and each cached formatter is used under its own lock.
 // Failure: no exception; an unknown locale formats with ICU's root data and an unknown time
