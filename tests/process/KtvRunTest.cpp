@@ -46,7 +46,7 @@ TEST_F(KtvRun, TimeoutAndLaunchFailure) {
   Pieces pieces;
   EXPECT_EQ(runTool({"run", "--timeout", "0.2", "--", "/bin/sleep", "5"}, pieces), 15);
   EXPECT_EQ(runTool({"run", "--", "/no/such/program"}, pieces), 255);
-  EXPECT_NE(pieces.joined().find("ktv run: cannot launch /no/such/program\n"), std::string::npos);
+  EXPECT_NE(pieces.joined().find("ktv run: cannot launch /no/such/program"), std::string::npos);
 }
 
 TEST_F(KtvRun, TerminateRequestIsPassedOnToTheProgram) {

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +65,13 @@ class SignalForwarder {
   std::thread thread_;
 };
 
+// Writes the text, with a line feed when it has none, in one piece.
+void writeLine(std::FILE* stream, std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 int run(const RunOptions& o) {
   const std::string& program = o.command.front();
   std::string path = ktv::findOnSearchPath(program);
@@ -75,7 +81,7 @@ int run(const RunOptions& o) {
 
   std::mutex outputMutex;
   // The framework's own diagnostics go to standard error, apart from the program's output.
-  ktv::setPrintSink([](std::string_view line) { std::cerr << line << '\n'; });
+  ktv::setPrintSink([](std::string_view line) { writeLine(stderr, std::string(line)); });
   SignalForwarder forwarder(o.id);
   const std::int32_t code = ktv::KTShell::perform({
       .id = o.id,
@@ -84,13 +90,11 @@ int run(const RunOptions& o) {
       .outputCallback =
           [&](const std::string& text) {
             std::lock_guard lock(outputMutex);
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            if (text.back() != '\n') std::fputc('\n', stdout);
-            std::fflush(stdout);
+            writeLine(stdout, text);
           },
       .timeout = timeout,
   });
-  if (code == -1) std::cerr << "ktv run: cannot launch " << program << "\n";
+  if (code == -1) writeLine(stderr, "ktv run: cannot launch " + program);
   return code;
 }
 
