@@ -294,7 +294,7 @@ TEST_F(KtvEtaTool, PrintsTheShortAndTheConversationalText) {
     std::vector<std::string> args;
     std::string expected;
   } cases[] = {
-      {{"--start", "100", "--fraction", "0.5"}, "1m 40s\nAbout two minutes...\n"},
+      {{"--start", "100", "--fraction", "0.5"}, "1m 40s\nAbout a minute and a half...\n"},
       {{"--start", "10.9", "--fraction", "0.5"}, "10s\nAbout 15 seconds...\n"},
       {{"--start", "60", "--fraction", "0"}, "3h 25m 45s\nAbout 4 hours...\n"},
       {{"--start", "3725", "--fraction", "0.5"}, "1h 02m 05s\nAbout 1 hour and 5 minutes...\n"},
