@@ -190,18 +190,27 @@ void KTShell::launch() {
     if (!text.empty() && text != "\n") deliver(options_.outputCallback, text);
   });
 
-  auto& table = ProcessTable::shared();
-  if (options_.id) table.enter(*options_.id, process_);
-  const auto cleanUp = [&] {
-    if (options_.id) table.remove(*options_.id, process_);
-  };
+  // The table entry lives from just before the launch to the clean-up after the exit.
+  struct TableEntry {
+    const std::optional<std::string>& id;
+    const std::shared_ptr<ChildProcess>& process;
+    TableEntry(const std::optional<std::string>& i, const std::shared_ptr<ChildProcess>& p) : id(i), process(p) {
+      if (id) ProcessTable::shared().enter(*id, process);
+    }
+    ~TableEntry() { remove(); }
+    TableEntry(const TableEntry&) = delete;
+    TableEntry& operator=(const TableEntry&) = delete;
+    void remove() {
+      if (id) ProcessTable::shared().remove(*id, process);
+    }
+  } entry(options_.id, process_);
 
   detail::PipedChild run(process_);
   const int rc = run.start({.path = options_.launchPath, .arguments = options_.arguments}, std::move(onStdout),
                            std::move(onStderr));
   if (rc != 0) {
     print("KTShell.launch (" + options_.launchPath + ": " + std::generic_category().message(rc));
-    cleanUp();
+    entry.remove();
     if (options_.endCallback) options_.endCallback();
     return;
   }
@@ -226,7 +235,7 @@ void KTShell::launch() {
   if (timeoutItem) timeoutItem->cancel();
 
   run.finishOutput(kOutputGraceSeconds);
-  cleanUp();
+  entry.remove();
   detail::flushFileSystems();
   if (options_.endCallback) options_.endCallback();
 }

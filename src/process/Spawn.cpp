@@ -268,7 +268,7 @@ void OutputPump::run() {
   std::size_t openCount = streams_.size();
   std::array<char, kReadSize> buffer{};
 
-  const auto close = [&](std::size_t i) {
+  const auto endStream = [&](std::size_t i) {
     open[i] = false;
     --openCount;
     callHandler(streams_[i].handler, {}, true);
@@ -282,7 +282,7 @@ void OutputPump::run() {
     }
     if (n < 0 && errno == EINTR) return true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    close(i);  // end-of-file, or an error that ends the stream
+    endStream(i);  // end-of-file, or an error that ends the stream
     return false;
   };
 
@@ -312,7 +312,7 @@ void OutputPump::run() {
     for (int reads = 0; open[i] && reads < kMaxDrainReads; ++reads) {
       if (!readOnce(i)) break;
     }
-    if (open[i]) close(i);
+    if (open[i]) endStream(i);
   }
   std::lock_guard lock(mutex_);
   done_ = true;
