@@ -1,7 +1,9 @@
 #include "ktvantor/core/detail/FreshQueue.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <random>
+#include <string_view>
 #include <utility>
 
 namespace ktv::detail {
@@ -9,17 +11,44 @@ namespace {
 
 constexpr std::uint64_t kLabelRange = 1'000'000'000'000'000ULL;  // 10^15
 
+__extension__ typedef unsigned __int128 Uint128;
+
+// splitmix64, seeded per thread: labels are made on every fire-and-forget call, so this is kept
+// much cheaper than a Mersenne twister with a distribution object.
+std::uint64_t nextRandom() {
+  thread_local std::uint64_t state = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [0, 10^15) (Lemire's multiply-and-reject method, exact).
 std::uint64_t randomLabelNumber() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::uint64_t> distribution(0, kLabelRange - 1);
-  return distribution(engine);
+  Uint128 product = static_cast<Uint128>(nextRandom()) * kLabelRange;
+  auto low = static_cast<std::uint64_t>(product);
+  if (low < kLabelRange) {
+    const std::uint64_t threshold = (0 - kLabelRange) % kLabelRange;
+    while (low < threshold) {
+      product = static_cast<Uint128>(nextRandom()) * kLabelRange;
+      low = static_cast<std::uint64_t>(product);
+    }
+  }
+  return static_cast<std::uint64_t>(product >> 64);
 }
 
 QoS freshQoS(bool fast) { return fast ? QoS::userInitiated : QoS::background; }
 
 }  // namespace
 
-std::string freshQueueLabel() { return "works.tarvo.queue." + std::to_string(randomLabelNumber()); }
+std::string freshQueueLabel() {
+  static constexpr std::string_view kPrefix = "works.tarvo.queue.";
+  char buffer[kPrefix.size() + 20];
+  kPrefix.copy(buffer, kPrefix.size());
+  const auto [end, error] = std::to_chars(buffer + kPrefix.size(), buffer + sizeof buffer, randomLabelNumber());
+  (void)error;  // 20 digits always fit
+  return std::string(buffer, end);
+}
 
 DispatchQueue makeFreshQueue(bool fast) {
   return DispatchQueue(freshQueueLabel(), DispatchQueue::Kind::concurrent, freshQoS(fast));

@@ -11,9 +11,12 @@ std::shared_ptr<KTLocker> KTLocker::create(std::string name) {
 KTLocker::KTLocker(Passkey, std::string name) : name_(std::move(name)) {}
 
 std::optional<std::string> KTLocker::currentStackName() const {
-  std::lock_guard guard(nameMutex_);
-  if (!hasStackName_) return std::nullopt;
-  return currentStackName_;
+  {
+    std::lock_guard guard(nameMutex_);
+    if (hasStackName_) return currentStackName_;
+  }
+  if (const char* label = staticStackName_.load(std::memory_order_acquire)) return std::string(label);
+  return std::nullopt;
 }
 
 void KTLocker::enter(std::optional<std::string_view> label) {

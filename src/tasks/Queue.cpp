@@ -4,7 +4,11 @@ namespace ktv {
 namespace {
 
 std::string queueLabel(std::string label, bool randomize) {
-  if (randomize) label += "." + std::to_string(detail::nextProcessUniqueNumber());
+  if (randomize) {
+    // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on `label += "." + text`.
+    label.push_back('.');
+    label.append(std::to_string(detail::nextProcessUniqueNumber()));
+  }
   return label;
 }
 

@@ -64,6 +64,14 @@ class KTLocker : public std::enable_shared_from_this<KTLocker> {
   auto perform(F&& body) -> std::invoke_result_t<F&> {
     return perform(std::nullopt, false, std::forward<F>(body));
   }
+  // perform with a label that lives for the whole program (a string literal): the label is not
+  // copied, which keeps this path to one mutex and a few atomic stores.
+  template <class F>
+  auto performStatic(const char* staticLabel, F&& body) -> std::invoke_result_t<F&> {
+    if (isOpen()) return body();
+    StaticScope scope(*this, staticLabel);
+    return body();
+  }
 
   void lock() { lock_.lock(); }
   void unlock() { lock_.unlock(); }
@@ -92,6 +100,25 @@ class KTLocker : public std::enable_shared_from_this<KTLocker> {
     KTLocker& locker_;
   };
 
+  class StaticScope {
+   public:
+    StaticScope(KTLocker& locker, const char* label) : locker_(locker) {
+      locker_.lock_.lock();
+      locker_.staticStackName_.store(label, std::memory_order_release);
+      locker_.isLocked_.store(true, std::memory_order_release);
+    }
+    ~StaticScope() {
+      locker_.isLocked_.store(false, std::memory_order_release);
+      locker_.staticStackName_.store(nullptr, std::memory_order_release);
+      locker_.lock_.unlock();
+    }
+    StaticScope(const StaticScope&) = delete;
+    StaticScope& operator=(const StaticScope&) = delete;
+
+   private:
+    KTLocker& locker_;
+  };
+
   void enter(std::optional<std::string_view> label);
   void leave();
 
@@ -104,6 +131,7 @@ class KTLocker : public std::enable_shared_from_this<KTLocker> {
   std::string currentStackName_;  // kept allocated between performs
   bool hasStackName_ = false;
   bool labelled_ = false;  // whether the perform holding lock_ set a name; written under lock_
+  std::atomic<const char*> staticStackName_{nullptr};  // the label of a performStatic
   std::mutex lock2_;
   std::atomic<int> queueCount_{0};
 };

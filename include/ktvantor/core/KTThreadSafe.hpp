@@ -30,14 +30,14 @@ class KTThreadSafe {
       : value_(std::move(value)), lock_(KTLocker::create("KTThreadSafe")), didSetCallback_(std::move(didSetCallback)) {}
 
   KTThreadSafe(const KTThreadSafe& other) : lock_(other.lock_) {
-    other.lock_->perform(std::string_view("KTThreadSafe.get"), [&] {
+    other.lock_->performStatic("KTThreadSafe.get", [&] {
       value_ = other.value_;
       didSetCallback_ = other.didSetCallback_;
     });
   }
   KTThreadSafe& operator=(const KTThreadSafe& other) {
     if (this == &other) return *this;
-    auto [value, callback] = other.lock_->perform(std::string_view("KTThreadSafe.get"), [&] {
+    auto [value, callback] = other.lock_->performStatic("KTThreadSafe.get", [&] {
       return std::pair{other.value_, other.didSetCallback_};
     });
     value_ = std::move(value);
@@ -47,14 +47,14 @@ class KTThreadSafe {
   }
 
   [[nodiscard]] Value get() const {
-    return lock_->perform(std::string_view("KTThreadSafe.get"), [&] { return value_; });
+    return lock_->performStatic("KTThreadSafe.get", [&] { return value_; });
   }
   [[nodiscard]] Value item() const {
-    return lock_->perform(std::string_view("KTThreadSafe.item"), [&] { return value_; });
+    return lock_->performStatic("KTThreadSafe.item", [&] { return value_; });
   }
 
   void set(Value newValue) {
-    auto callback = lock_->perform(std::string_view("KTThreadSafe.set"), [&] {
+    auto callback = lock_->performStatic("KTThreadSafe.set", [&] {
       value_ = std::move(newValue);
       return didSetCallback_ ? std::optional{std::pair{didSetCallback_, value_}} : std::nullopt;
     });
@@ -65,7 +65,7 @@ class KTThreadSafe {
   // callback); a body without parameters just runs under the lock. Returns the body's result.
   template <class F>
   decltype(auto) perform(F&& body) {
-    return lock_->perform(std::string_view("KTThreadSafe.perform"), [&]() -> decltype(auto) {
+    return lock_->performStatic("KTThreadSafe.perform", [&]() -> decltype(auto) {
       if constexpr (std::is_invocable_v<F&, Value&>) {
         return body(value_);
       } else {
@@ -78,12 +78,12 @@ class KTThreadSafe {
   template <class M, class C = Value>
     requires std::is_class_v<C>
   [[nodiscard]] M get(M C::*member) const {
-    return lock_->perform(std::string_view("KTThreadSafe.subscript.get"), [&] { return value_.*member; });
+    return lock_->performStatic("KTThreadSafe.subscript.get", [&] { return value_.*member; });
   }
   template <class M, class V, class C = Value>
     requires std::is_class_v<C> && std::assignable_from<M&, V&&>
   void set(M C::*member, V&& newValue) {
-    lock_->perform(std::string_view("KTThreadSafe.subscript.set"), [&] { value_.*member = std::forward<V>(newValue); });
+    lock_->performStatic("KTThreadSafe.subscript.set", [&] { value_.*member = std::forward<V>(newValue); });
   }
 
   void increment()
@@ -99,7 +99,7 @@ class KTThreadSafe {
 
   // Replaces the callback called by set, increment and decrement.
   void setDidSetCallback(DidSetCallback callback) {
-    lock_->perform(std::string_view("KTThreadSafe.set"), [&] { didSetCallback_ = std::move(callback); });
+    lock_->performStatic("KTThreadSafe.set", [&] { didSetCallback_ = std::move(callback); });
   }
 
   [[nodiscard]] const std::shared_ptr<KTLocker>& lock() const { return lock_; }
@@ -120,7 +120,7 @@ class KTThreadSafe {
 
  private:
   void step(const char* stackName, int direction) {
-    auto callback = lock_->perform(std::string_view(stackName), [&] {
+    auto callback = lock_->performStatic(stackName, [&] {
       if (direction > 0) {
         ++value_;
       } else {

@@ -27,6 +27,8 @@ namespace ktv {
 class KTQueue {
  public:
   explicit KTQueue(const std::string& name, bool fast = false);
+  // Blocks already submitted still run; the queue's bookkeeping lives until the last one has.
+  ~KTQueue();
   KTQueue(const KTQueue&) = delete;
   KTQueue& operator=(const KTQueue&) = delete;
 
@@ -39,7 +41,20 @@ class KTQueue {
     });
   }
 
-  void async(Block block);
+  template <class F>
+  void async(F&& block) {
+    state_->inQueueCount.fetch_add(1, std::memory_order_acq_rel);
+    // A raw pointer keeps the capture small (no allocation for small blocks); the state outlives
+    // the block because the destructor hands its last reference to a block queued after it.
+    queue_.async([state = state_.get(), block = std::forward<F>(block)]() mutable {
+      struct Finish {
+        State& state;
+        ~Finish() { state.inQueueCount.fetch_sub(1, std::memory_order_acq_rel); }
+      } finish{*state};
+      Running running(*state);
+      block();
+    });
+  }
 
   [[nodiscard]] const std::string& label() const { return queue_.label(); }
   [[nodiscard]] bool fast() const { return fast_; }

@@ -1,0 +1,125 @@
+// Thread-safe containers against a std::mutex-guarded standard container, single thread.
+// The containers' synchronisation (a serial queue) costs more than a bare mutex; these show how
+// much.
+#include "support/Bench.hpp"
+
+#include "ktvantor/core/KTThreadSafeArray.hpp"
+#include "ktvantor/core/KTThreadSafeDictionary.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kElements = 1024;  // power of two: index = i & (kElements - 1)
+
+// A vector behind a mutex: the baseline's container.
+template <class T>
+struct MutexVector {
+  std::mutex mutex;
+  std::vector<T> items;
+  void append(T v) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(v));
+  }
+  std::optional<T> get(std::ptrdiff_t i) {
+    std::lock_guard lock(mutex);
+    if (i < 0 || i >= static_cast<std::ptrdiff_t>(items.size())) return std::nullopt;
+    return items[i];
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    items.clear();
+  }
+};
+
+template <class K, class V>
+struct MutexMap {
+  std::mutex mutex;
+  std::unordered_map<K, V> map;
+  void set(const K& k, V v) {
+    std::lock_guard lock(mutex);
+    map.insert_or_assign(k, std::move(v));
+  }
+  std::optional<V> value(const K& k) {
+    std::lock_guard lock(mutex);
+    auto it = map.find(k);
+    return it == map.end() ? std::nullopt : std::optional<V>(it->second);
+  }
+};
+
+void array_append_ours(benchmark::State& state) {
+  auto array = ktv::KTThreadSafeArray<int>::create();
+  int i = 0;
+  for (auto _ : state) {
+    array->append(i);
+    if ((++i & 0xFFFFF) == 0) array->removeAll();  // keep memory bounded, as the baseline does
+  }
+}
+BENCHMARK(array_append_ours);
+
+void array_append_baseline(benchmark::State& state) {
+  MutexVector<int> array;
+  int i = 0;
+  for (auto _ : state) {
+    array.append(i);
+    if ((++i & 0xFFFFF) == 0) array.clear();
+  }
+}
+BENCHMARK(array_append_baseline);
+
+void array_get_ours(benchmark::State& state) {
+  std::vector<int> initial(kElements);
+  for (int i = 0; i < kElements; ++i) initial[i] = i;
+  auto array = ktv::KTThreadSafeArray<int>::create(initial);
+  std::ptrdiff_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(array->get(i++ & (kElements - 1)));
+}
+BENCHMARK(array_get_ours);
+
+void array_get_baseline(benchmark::State& state) {
+  MutexVector<int> array;
+  for (int i = 0; i < kElements; ++i) array.append(i);
+  std::ptrdiff_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(array.get(i++ & (kElements - 1)));
+}
+BENCHMARK(array_get_baseline);
+
+void dict_set_ours(benchmark::State& state) {
+  auto dict = ktv::KTThreadSafeDictionary<int, int>::create();
+  int i = 0;
+  for (auto _ : state) {
+    dict->set(i & (kElements - 1), i);
+    ++i;
+  }
+}
+BENCHMARK(dict_set_ours);
+
+void dict_set_baseline(benchmark::State& state) {
+  MutexMap<int, int> dict;
+  int i = 0;
+  for (auto _ : state) {
+    dict.set(i & (kElements - 1), i);
+    ++i;
+  }
+}
+BENCHMARK(dict_set_baseline);
+
+void dict_get_ours(benchmark::State& state) {
+  auto dict = ktv::KTThreadSafeDictionary<int, int>::create();
+  for (int i = 0; i < kElements; ++i) dict->set(i, i);
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(dict->value(i++ & (kElements - 1)));
+}
+BENCHMARK(dict_get_ours);
+
+void dict_get_baseline(benchmark::State& state) {
+  MutexMap<int, int> dict;
+  for (int i = 0; i < kElements; ++i) dict.set(i, i);
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(dict.value(i++ & (kElements - 1)));
+}
+BENCHMARK(dict_get_baseline);
+
+}  // namespace
