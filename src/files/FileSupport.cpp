@@ -1,0 +1,208 @@
+// Helpers shared by the file utilities.
+#include "FileSupport.hpp"
+
+#include "ktvantor/platform/Print.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace ktv::detail {
+namespace {
+
+// The permission bits a new file gets: 0666 less this process's umask (read without changing it).
+mode_t newFileMode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 0644;
+}
+
+}  // namespace
+
+std::string extensionOfName(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(name.substr(dot + 1));
+}
+
+std::string stemOfName(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string lastComponent(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == "/") return "/";
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+fs::path parentOf(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text).parent_path();
+}
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool isPackageExtension(std::string_view extension) {
+  static constexpr std::array<std::string_view, 13> kinds = {
+      "app", "bundle", "framework", "plugin", "pkg", "mpkg", "kext", "rtfd", "fcpbundle", "photoslibrary",
+      "imovielibrary", "logicx", "xpc"};
+  const std::string lower = lowercased(extension);
+  return std::find(kinds.begin(), kinds.end(), lower) != kinds.end();
+}
+
+std::optional<struct stat> statOf(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> lstatOf(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool itemExists(const fs::path& path) { return lstatOf(path).has_value(); }
+
+std::optional<std::int64_t> measureFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return std::nullopt;
+  std::int64_t total = 0;
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entryEc;
+    if (it->symlink_status(entryEc).type() != fs::file_type::regular) continue;
+    const auto size = it->file_size(entryEc);
+    if (!entryEc) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+std::optional<fs::path> makeTemporarySibling(const fs::path& path, bool folder, std::error_code& error) {
+  fs::path parent = parentOf(path);
+  if (parent.empty()) parent = ".";
+  std::string name = lastComponent(path);
+  if (name.size() > 200) name.resize(200);
+  std::string pattern = (parent / ("." + name + ".ktv-XXXXXX")).string();
+  if (folder) {
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = std::error_code(errno, std::generic_category());
+      return std::nullopt;
+    }
+  } else {
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error = std::error_code(errno, std::generic_category());
+      return std::nullopt;
+    }
+    ::close(fd);
+  }
+  return fs::path(pattern);
+}
+
+std::optional<std::string> writeAtomically(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const fs::path parent = parentOf(path);
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return describe(ec, parent);
+  auto temporary = makeTemporarySibling(path, false, ec);
+  if (!temporary) return describe(ec, path);
+  const int fd = ::open(temporary->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0;
+  int failure = ok ? 0 : errno;
+  std::size_t written = 0;
+  while (ok && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      failure = errno;
+    } else {
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  if (ok) {
+    const auto existing = statOf(path);
+    ::fchmod(fd, existing ? (existing->st_mode & 07777) : newFileMode());  // mkostemp made it 0600
+    if (::fsync(fd) != 0) {
+      ok = false;
+      failure = errno;
+    }
+  }
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (ok && ::rename(temporary->c_str(), path.c_str()) != 0) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary->c_str());
+    return describe(std::error_code(failure, std::generic_category()), path);
+  }
+  return std::nullopt;
+}
+
+void setModeForNewFile(const fs::path& temporary, const fs::path& target) {
+  const auto existing = statOf(target);
+  ::chmod(temporary.c_str(), existing ? (existing->st_mode & 07777) : newFileMode());
+}
+
+void removeItem(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  fs::remove_all(path, ec);
+}
+
+void copyItem(const fs::path& src, const fs::path& dst, std::error_code& ec) {
+  ec.clear();
+  const auto st = lstatOf(src);
+  if (!st) {
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    fs::copy_symlink(src, dst, ec);
+  } else if (S_ISDIR(st->st_mode)) {
+    fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  } else {
+    fs::copy_file(src, dst, fs::copy_options::none, ec);
+  }
+}
+
+std::string describe(const std::error_code& ec, const fs::path& a, const fs::path& b) {
+  std::string text = ec.message() + ": " + a.string();
+  if (!b.empty()) text += " -> " + b.string();
+  return text;
+}
+
+void printOoops(const std::string& description) { print("Ooops! Something went wrong: " + description); }
+
+}  // namespace ktv::detail
