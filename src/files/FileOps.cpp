@@ -86,6 +86,21 @@ bool moveItem(const fs::path& from, const fs::path& to, bool replace, std::error
   return !ec;
 }
 
+// True when `inner` is `folder` itself or lies below it (links resolved).
+bool isWithin(const fs::path& inner, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path target = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+  if (ec) return false;
+  auto t = target.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;
+    if (t == target.end() || *t != *b) return false;
+  }
+  return true;
+}
+
 bool sameItem(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec);
@@ -178,6 +193,11 @@ bool fu_copyFile(const fs::path& src, const fs::path& dst, bool overwrite) {
       return false;
     }
     if (detail::sameItem(src, dst)) return true;
+  }
+  if (fs::is_directory(src, ec) && detail::isWithin(dst, src)) {
+    detail::printOoops(detail::describe(std::make_error_code(std::errc::invalid_argument), src, dst) +
+                       " (a folder cannot be copied into itself)");
+    return false;
   }
   if (detail::copyIntoPlace(src, dst, overwrite, ec)) return true;
   detail::printOoops(detail::describe(ec, src, dst));

@@ -69,6 +69,10 @@ TEST(FileCopy, CopiesFilesAndFoldersAndRefusesAnExistingDestination) {
   EXPECT_TRUE(fs::is_symlink(dir / "copy" / "link"));
   EXPECT_EQ(fs::read_symlink(dir / "copy" / "link"), "sub/x.txt");
 
+  // A folder is never copied into itself.
+  EXPECT_FALSE(ktv::fu_copyFile(dir / "tree", dir / "tree" / "sub" / "inner"));
+  EXPECT_FALSE(fs::exists(dir / "tree" / "sub" / "inner"));
+
   // A folder replaces a folder with overwrite.
   writeFile(dir / "other" / "old.txt", "old");
   EXPECT_TRUE(ktv::fu_copyFile(dir / "tree", dir / "other", true));
