@@ -485,11 +485,15 @@ TEST(KTPrecalc, KeysAndSubfoldersNeverLeaveTheirFolder) {
   EXPECT_EQ(precalc.folderUrl().parent_path(), precalcRoot());
   precalc.setEncode(intToText());
   precalc.setDecode(textToInt());
-  for (const std::string id : {"../../../x", "/abs/path", "a%2Fb", "a/b"}) {
+  const std::vector<std::string> hostile = {"../../../x", "/abs/path", "a%2Fb", "a/b"};
+  for (const std::string& id : hostile) {
     EXPECT_EQ(precalc.fileUrl(id).parent_path(), precalc.folderUrl()) << id;
     (void)precalc.getValueOrCalc(id, false, [] { return std::any(3); });
   }
-  EXPECT_TRUE(eventually([&] { return filesBelow(precalc.folderUrl()).size() == 4; }));
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(hostile.begin(), hostile.end(), [&](const std::string& id) { return fs::exists(precalc.fileUrl(id)); });
+  }));
+  EXPECT_TRUE(eventually([&] { return filesBelow(precalc.folderUrl()).size() == 4; })) << "four distinct files";
   std::vector<fs::path> looseFiles;
   for (const auto& entry : fs::directory_iterator(precalcRoot())) {
     if (entry.is_regular_file()) looseFiles.push_back(entry.path());

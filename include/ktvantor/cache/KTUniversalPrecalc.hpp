@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,20 @@ class KTUniversalPrecalc {
   std::optional<Value> getValueOrCalc(const std::optional<Key>& id, F&& closure) {
     if (!id) return closure();
     return state_->getValueOrCalc(*id, closure);
+  }
+  // The same for a key that is present (no copy into an optional on the hot path), and for
+  // anything else that converts to a key (a string literal for a std::string key, for example).
+  template <class F>
+  std::optional<Value> getValueOrCalc(const Key& id, F&& closure) {
+    return state_->getValueOrCalc(id, closure);
+  }
+  template <class K, class F>
+    requires(std::is_convertible_v<K &&, Key> && !std::is_same_v<std::remove_cvref_t<K>, Key> &&
+             !std::is_same_v<std::remove_cvref_t<K>, std::optional<Key>> &&
+             !std::is_same_v<std::remove_cvref_t<K>, std::nullopt_t>)
+  std::optional<Value> getValueOrCalc(K&& id, F&& closure) {
+    const Key key(std::forward<K>(id));
+    return state_->getValueOrCalc(key, closure);
   }
 
   std::future<std::optional<Value>> asyncGetValueOrCalc(std::optional<Key> id,
