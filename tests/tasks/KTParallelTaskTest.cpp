@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -54,8 +55,10 @@ TEST(KTParallelTask, BoundedParallelismAndOneCompletionAfterTheLastTask) {
   EXPECT_LE(most.load(), 2);
   EXPECT_EQ(parallel.currentActiveTasks(), 0);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(startOrder.front(), 0);
-  EXPECT_EQ(startOrder[1], 1);
+  ASSERT_EQ(startOrder.size(), 5U);
+  // The first two submitted are the first two started (in either order: they run in parallel).
+  EXPECT_EQ(std::min(startOrder[0], startOrder[1]), 0);
+  EXPECT_EQ(std::max(startOrder[0], startOrder[1]), 1);
 }
 
 TEST(KTParallelTask, EmptyListCompletesAtOnceOnTheCaller) {

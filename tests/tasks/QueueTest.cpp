@@ -152,6 +152,23 @@ TEST(KTQueue, SubmissionsFromInsideItsOwnBlocks) {
   EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner sync", "outer end", "inner async"}));
 }
 
+// The blocks' bookkeeping outlives the KTQueue object: queued blocks still run, in order.
+TEST(KTQueue, QueuedBlocksRunAfterTheQueueObjectIsGone) {
+  ktv::DispatchSemaphore gate(0);
+  std::atomic<int> ran{0};
+  std::atomic<bool> inOrder{true};
+  {
+    ktv::KTQueue queue("gone");
+    queue.async([gate] { gate.wait(); });
+    for (int i = 0; i < 10; ++i) {
+      queue.async([&, i] { inOrder = inOrder && ran++ == i; });
+    }
+  }
+  gate.signal();
+  EXPECT_TRUE(waitUntil([&] { return ran.load() == 10; }));
+  EXPECT_TRUE(inOrder);
+}
+
 TEST(KTAsync, PerformRunsOffTheCallerAndDeliversResultOrException) {
   const auto caller = std::this_thread::get_id();
   auto future = ktv::KTAsync::perform([caller] {

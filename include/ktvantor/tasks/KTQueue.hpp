@@ -7,8 +7,10 @@
 // - A sync issued from a block already running on this queue runs at once, inline (it is already
 //   serialised, and waiting for itself would deadlock); an async issued from there is queued as
 //   usual. Callers on other threads always wait their turn.
-// - syncLocked is true while one of the queue's blocks runs. inQueueCount counts the async blocks
-//   submitted and not yet finished (so it is one higher while such a block runs).
+// - syncLocked is true while the queue works through its blocks: from the start of a block until
+//   no submitted block (async or sync) is left, so it stays true between blocks that were already
+//   waiting. inQueueCount counts the async blocks submitted and not yet finished (so it is one
+//   higher while such a block runs).
 // Thread-safe. An exception thrown by an async block is printed by the dispatch layer; one thrown
 // by a sync function propagates to its caller.
 #pragma once
@@ -35,6 +37,7 @@ class KTQueue {
   template <class F>
   auto sync(F&& f) -> std::invoke_result_t<F&> {
     if (queue_.isCurrent()) return f();
+    state_->pending.fetch_add(1, std::memory_order_acq_rel);
     return queue_.sync([&]() -> decltype(auto) {
       Running running(*state_);
       return f();
@@ -44,6 +47,7 @@ class KTQueue {
   template <class F>
   void async(F&& block) {
     state_->inQueueCount.fetch_add(1, std::memory_order_acq_rel);
+    state_->pending.fetch_add(1, std::memory_order_acq_rel);
     // A raw pointer keeps the capture small (no allocation for small blocks); the state outlives
     // the block because the destructor hands its last reference to a block queued after it.
     queue_.async([state = state_.get(), block = std::forward<F>(block)]() mutable {
@@ -68,12 +72,25 @@ class KTQueue {
   struct State {
     KTThreadSafe<bool> syncLocked{false};
     std::atomic<int> inQueueCount{0};
+    std::atomic<int> pending{0};  // blocks (async and sync) submitted and not finished
+    bool busy = false;            // mirrors syncLocked; touched only by blocks of the queue
   };
-  // Marks a block of this queue as running.
+  // Marks a block of this queue as running. syncLocked changes only at the edges of a busy
+  // period, which keeps back-to-back blocks from taking its lock twice each.
   class Running {
    public:
-    explicit Running(State& state) : state_(state) { state_.syncLocked.set(true); }
-    ~Running() { state_.syncLocked.set(false); }
+    explicit Running(State& state) : state_(state) {
+      if (!state_.busy) {
+        state_.busy = true;
+        state_.syncLocked.set(true);
+      }
+    }
+    ~Running() {
+      if (state_.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        state_.busy = false;
+        state_.syncLocked.set(false);
+      }
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
