@@ -51,11 +51,19 @@ std::optional<std::string> toString(const std::optional<fs::path>& path) {
 }  // namespace
 }  // namespace detail
 
-std::string fu_executeShell(const std::string& launchPath) { return shell(launchPath); }
+std::string fu_executeShell(const std::string& launchPath) {
+  return shell(launchPath);
+}
 
-void fu_showInFinder(const fs::path& url, bool openIfFolder) { desktop::showInFileManager(url, openIfFolder); }
-void fu_openFileWithItsApp(const fs::path& url) { desktop::openWithDefaultApplication(url); }
-void fu_open(const fs::path& file, const std::string& withApp) { desktop::openWithApplication(file, withApp); }
+void fu_showInFinder(const fs::path& url, bool openIfFolder) {
+  desktop::showInFileManager(url, openIfFolder);
+}
+void fu_openFileWithItsApp(const fs::path& url) {
+  desktop::openWithDefaultApplication(url);
+}
+void fu_open(const fs::path& file, const std::string& withApp) {
+  desktop::openWithApplication(file, withApp);
+}
 
 void fu_selectFolder(std::function<void(std::optional<std::string>)> callback) {
   detail::runPanel<std::string>(detail::panel(desktop::PanelKind::selectFolder, "Select a folder"),
@@ -63,19 +71,22 @@ void fu_selectFolder(std::function<void(std::optional<std::string>)> callback) {
 }
 
 void fu_selectFolderUrl(std::function<void(std::optional<URL>)> callback) {
-  detail::runPanel<URL>(detail::panel(desktop::PanelKind::selectFolder, "Select a folder"), std::move(callback),
-                        &detail::toURL);
-}
-
-void fu_openFile(std::function<void(std::optional<URL>)> callback) {
-  detail::runPanel<URL>(detail::panel(desktop::PanelKind::openFile, "Open"), std::move(callback), &detail::toURL);
-}
-
-void fu_saveFileDialog(const std::string& fileName, std::function<void(std::optional<URL>)> callback) {
-  detail::runPanel<URL>(detail::panel(desktop::PanelKind::saveFile, "Save", fileName),
+  detail::runPanel<URL>(detail::panel(desktop::PanelKind::selectFolder, "Select a folder"),
                         std::move(callback), &detail::toURL);
 }
 
-void URL::showInFinder(bool openIfFolder) const { fu_showInFinder(path_, openIfFolder); }
+void fu_openFile(std::function<void(std::optional<URL>)> callback) {
+  detail::runPanel<URL>(detail::panel(desktop::PanelKind::openFile, "Open"), std::move(callback),
+                        &detail::toURL);
+}
+
+void fu_saveFileDialog(const std::string& fileName, std::function<void(std::optional<URL>)> callback) {
+  detail::runPanel<URL>(detail::panel(desktop::PanelKind::saveFile, "Save", fileName), std::move(callback),
+                        &detail::toURL);
+}
+
+void URL::showInFinder(bool openIfFolder) const {
+  fu_showInFinder(path_, openIfFolder);
+}
 
 }  // namespace ktv

@@ -22,7 +22,9 @@ namespace ktv {
 namespace detail {
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
 
 // Renames `from` to `to`, failing with EEXIST when `to` exists (atomically where the file system
 // supports it).
@@ -143,7 +145,8 @@ bool isValidUtf8(std::string_view text) {
       if ((next & 0xC0) != 0x80) return false;
       code = (code << 6) | (next & 0x3F);
     }
-    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool overlong =
+        (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
     if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
     i += length;
   }
@@ -182,7 +185,9 @@ bool fu_deleteFile(const fs::path& url) {
   return false;
 }
 
-bool fu_moveToTrash(const fs::path& url) { return folders::moveToTrash(url).has_value(); }
+bool fu_moveToTrash(const fs::path& url) {
+  return folders::moveToTrash(url).has_value();
+}
 
 bool fu_copyFile(const fs::path& src, const fs::path& dst, bool overwrite) {
   if (!detail::itemExists(src)) return false;
@@ -297,7 +302,8 @@ bool fu_renameFile(const fs::path& src, const fs::path& dst) {
   if (!detail::itemExists(src)) return false;
   std::error_code ec;
   if (detail::moveItem(src, dst, false, ec)) return true;
-  print("Error while renaming file " + src.string() + " to " + dst.string() + ", error:" + " " + ec.message());
+  print("Error while renaming file " + src.string() + " to " + dst.string() + ", error:" + " " +
+        ec.message());
   return false;
 }
 
@@ -311,13 +317,16 @@ URL fu_renameFileName(const fs::path& url, const std::string& newName) {
 }
 
 std::optional<URL> fu_duplicateFile(const fs::path& url, const std::string& newName) {
-  if (newName.empty() || newName == "." || newName == ".." || newName.find('/') != std::string::npos) return std::nullopt;
+  if (newName.empty() || newName == "." || newName == ".." || newName.find('/') != std::string::npos)
+    return std::nullopt;
   const URL target(detail::parentOf(url) / newName);
   if (!fu_copyFile(url, target, false)) return std::nullopt;
   return target;
 }
 
-bool fu_smartOverwrite(const fs::path& srcUrl, const fs::path& dstUrl) { return fu_copyFile(srcUrl, dstUrl, true); }
+bool fu_smartOverwrite(const fs::path& srcUrl, const fs::path& dstUrl) {
+  return fu_copyFile(srcUrl, dstUrl, true);
+}
 
 bool fu_trimFile(const fs::path& srcPath, const fs::path& dstPath, std::int64_t start, std::int64_t end) {
   const auto st = detail::statOf(srcPath);
@@ -406,8 +415,12 @@ bool fu_writeUInt8Array(const fs::path& path, const Data& data) {
 
 // --- URL members built on the operations above ---
 
-bool URL::createFolder() const { return fu_createFolder(path_); }
-bool URL::createParentFolder() const { return fu_createFolderIfNeeded(path_); }
+bool URL::createFolder() const {
+  return fu_createFolder(path_);
+}
+bool URL::createParentFolder() const {
+  return fu_createFolderIfNeeded(path_);
+}
 
 bool URL::deleteFile(bool andParent) const {
   const bool removed = fu_deleteFile(path_);
@@ -415,12 +428,24 @@ bool URL::deleteFile(bool andParent) const {
   return removed;
 }
 
-bool URL::deleteFolder() const { return fu_deleteFile(path_); }
-bool URL::moveToTrash() const { return fu_moveToTrash(path_); }
-bool URL::copy(const URL& to, bool overwrite) const { return fu_copyFile(path_, to, overwrite); }
-bool URL::move(const URL& to, bool overwrite) const { return fu_moveFile(path_, to, overwrite); }
-URL URL::rename(const std::string& to) const { return fu_renameFileName(path_, to); }
-std::optional<URL> URL::duplicate(const std::string& withNewName) const { return fu_duplicateFile(path_, withNewName); }
+bool URL::deleteFolder() const {
+  return fu_deleteFile(path_);
+}
+bool URL::moveToTrash() const {
+  return fu_moveToTrash(path_);
+}
+bool URL::copy(const URL& to, bool overwrite) const {
+  return fu_copyFile(path_, to, overwrite);
+}
+bool URL::move(const URL& to, bool overwrite) const {
+  return fu_moveFile(path_, to, overwrite);
+}
+URL URL::rename(const std::string& to) const {
+  return fu_renameFileName(path_, to);
+}
+std::optional<URL> URL::duplicate(const std::string& withNewName) const {
+  return fu_duplicateFile(path_, withNewName);
+}
 
 std::optional<URL> URL::duplicateWithSuffix(const std::string& suffix) const {
   const URL target = this->suffix(suffix);
@@ -428,8 +453,12 @@ std::optional<URL> URL::duplicateWithSuffix(const std::string& suffix) const {
   return target;
 }
 
-bool URL::write(const std::string& text) const { return fu_writeTextToFile(text, path_); }
-std::optional<Data> URL::data() const { return fu_readIntoUInt8Array(path_); }
+bool URL::write(const std::string& text) const {
+  return fu_writeTextToFile(text, path_);
+}
+std::optional<Data> URL::data() const {
+  return fu_readIntoUInt8Array(path_);
+}
 
 std::optional<Date> URL::creationDate() const {
   struct statx sx {};
@@ -445,10 +474,13 @@ std::optional<Date> URL::modificationDate() const {
   return detail::fromTimespec(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
 }
 
-Date URL::notNilModificationDate() const { return modificationDate().value_or(std::chrono::system_clock::now()); }
+Date URL::notNilModificationDate() const {
+  return modificationDate().value_or(std::chrono::system_clock::now());
+}
 
 bool URL::setCreationDate(Date /*date*/) const {
-  print("Ooops! Something went wrong: the creation date of " + path_.string() + " cannot be set on this system");
+  print("Ooops! Something went wrong: the creation date of " + path_.string() +
+        " cannot be set on this system");
   return false;
 }
 
@@ -459,7 +491,8 @@ bool URL::setModificationDate(Date date) const {
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds.count());
-  times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  times[1].tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
   if (::utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0) return true;
   detail::printOoops(detail::describe(detail::lastError(), path_));
   return false;

@@ -70,8 +70,8 @@ std::string lowercased(std::string_view text) {
 
 bool isPackageExtension(std::string_view extension) {
   static constexpr std::array<std::string_view, 13> kinds = {
-      "app", "bundle", "framework", "plugin", "pkg", "mpkg", "kext", "rtfd", "fcpbundle", "photoslibrary",
-      "imovielibrary", "logicx", "xpc"};
+      "app",  "bundle",    "framework",     "plugin",        "pkg",    "mpkg", "kext",
+      "rtfd", "fcpbundle", "photoslibrary", "imovielibrary", "logicx", "xpc"};
   const std::string lower = lowercased(extension);
   return std::find(kinds.begin(), kinds.end(), lower) != kinds.end();
 }
@@ -88,7 +88,9 @@ std::optional<struct stat> lstatOf(const fs::path& path) {
   return st;
 }
 
-bool itemExists(const fs::path& path) { return lstatOf(path).has_value(); }
+bool itemExists(const fs::path& path) {
+  return lstatOf(path).has_value();
+}
 
 std::optional<std::int64_t> measureFolder(const fs::path& folder) {
   std::error_code ec;
@@ -203,6 +205,8 @@ std::string describe(const std::error_code& ec, const fs::path& a, const fs::pat
   return text;
 }
 
-void printOoops(const std::string& description) { print("Ooops! Something went wrong: " + description); }
+void printOoops(const std::string& description) {
+  print("Ooops! Something went wrong: " + description);
+}
 
 }  // namespace ktv::detail

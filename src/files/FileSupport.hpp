@@ -38,12 +38,13 @@ namespace ktv::detail {
 
 // A fresh, unused name beside `path` for a temporary item: ".<name>.ktv-XXXXXX". With `folder`
 // the item is created as an empty folder, otherwise as an empty file (0600).
-[[nodiscard]] std::optional<std::filesystem::path> makeTemporarySibling(const std::filesystem::path& path, bool folder,
-                                                                        std::error_code& error);
+[[nodiscard]] std::optional<std::filesystem::path> makeTemporarySibling(const std::filesystem::path& path,
+                                                                        bool folder, std::error_code& error);
 
 // Writes the bytes to a temporary file beside `path`, flushes it and renames it over `path`,
 // creating the folder first. Returns the error text on failure (nothing is left behind then).
-[[nodiscard]] std::optional<std::string> writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::optional<std::string> writeAtomically(const std::filesystem::path& path,
+                                                         std::string_view bytes);
 
 // Gives a freshly written temporary file the permission bits `target` has, or those of a new file
 // (0666 less the umask) when `target` does not exist.

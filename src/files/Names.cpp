@@ -47,20 +47,36 @@ fs::path renameWith(const fs::path& path, std::string_view prefix, std::string_v
 
 // --- fu_ name functions ---
 
-std::string fu_getFileNameFromPath(const std::string& path) { return detail::lastComponent(path); }
+std::string fu_getFileNameFromPath(const std::string& path) {
+  return detail::lastComponent(path);
+}
 
 std::string fu_getFileNameFromURL(const fs::path& url, bool stripExtension) {
   const std::string name = detail::lastComponent(url);
   return stripExtension ? detail::stemOfName(name) : name;
 }
 
-std::string fu_getFileNameWithoutExtension(const fs::path& url) { return detail::stemOfName(detail::lastComponent(url)); }
-std::string fu_getExtension(const fs::path& url) { return detail::extensionOfName(detail::lastComponent(url)); }
-std::string fu_getFilePath(const std::string& path) { return detail::parentOf(path).string(); }
-URL fu_getFileParentUrl(const fs::path& url) { return URL(detail::parentOf(url)); }
-std::string fu_urlToString(const fs::path& url) { return url.string(); }
-std::string fu_filePath(const fs::path& url) { return url.string(); }
-URL fu_fileUrl(const std::string& path) { return URL(path); }
+std::string fu_getFileNameWithoutExtension(const fs::path& url) {
+  return detail::stemOfName(detail::lastComponent(url));
+}
+std::string fu_getExtension(const fs::path& url) {
+  return detail::extensionOfName(detail::lastComponent(url));
+}
+std::string fu_getFilePath(const std::string& path) {
+  return detail::parentOf(path).string();
+}
+URL fu_getFileParentUrl(const fs::path& url) {
+  return URL(detail::parentOf(url));
+}
+std::string fu_urlToString(const fs::path& url) {
+  return url.string();
+}
+std::string fu_filePath(const fs::path& url) {
+  return url.string();
+}
+URL fu_fileUrl(const std::string& path) {
+  return URL(path);
+}
 
 std::string fu_stripFileAtBegnning(const std::string& s) {
   if (s.size() >= 7 && detail::lowercased(std::string_view(s).substr(0, 7)) == "file://") return s.substr(7);
@@ -107,11 +123,12 @@ std::string FUName::addPrefix(const std::string& path, const std::string& prefix
 URL FUName::addPrefix(const URL& url, const std::string& prefix, bool rename) {
   return URL(detail::renameWith(url, prefix, "", rename));
 }
-std::string FUName::addPrefixAndSuffix(const std::string& path, const std::string& prefix, const std::string& suffix,
-                                       bool rename) {
+std::string FUName::addPrefixAndSuffix(const std::string& path, const std::string& prefix,
+                                       const std::string& suffix, bool rename) {
   return detail::renameWith(path, prefix, suffix, rename).string();
 }
-URL FUName::addPrefixAndSuffix(const URL& url, const std::string& prefix, const std::string& suffix, bool rename) {
+URL FUName::addPrefixAndSuffix(const URL& url, const std::string& prefix, const std::string& suffix,
+                               bool rename) {
   return URL(detail::renameWith(url, prefix, suffix, rename));
 }
 
@@ -173,11 +190,21 @@ std::string URL::absoluteString() const {
   return "file://" + detail::percentEncodePath(absolute.string());
 }
 
-std::string URL::name() const { return detail::lastComponent(path_); }
-std::string URL::pathExtension() const { return detail::extensionOfName(name()); }
-std::string URL::nameWithoutExtension() const { return detail::stemOfName(name()); }
-URL URL::parent() const { return URL(detail::parentOf(path_)); }
-std::string URL::parentName() const { return detail::lastComponent(detail::parentOf(path_)); }
+std::string URL::name() const {
+  return detail::lastComponent(path_);
+}
+std::string URL::pathExtension() const {
+  return detail::extensionOfName(name());
+}
+std::string URL::nameWithoutExtension() const {
+  return detail::stemOfName(name());
+}
+URL URL::parent() const {
+  return URL(detail::parentOf(path_));
+}
+std::string URL::parentName() const {
+  return detail::lastComponent(detail::parentOf(path_));
+}
 
 URL URL::append(std::string_view component, bool andCreateParent) const {
   return append({component}, andCreateParent);
@@ -190,9 +217,15 @@ URL URL::append(std::initializer_list<std::string_view> components, bool andCrea
   return URL(std::move(result));
 }
 
-URL URL::suffix(std::string_view text) const { return URL(detail::rewriteName(path_, "", text)); }
-URL URL::prefix(std::string_view text) const { return URL(detail::rewriteName(path_, text, "")); }
-URL URL::add(std::string_view suffix) const { return FUName::addSuffix(*this, std::string(suffix), false); }
+URL URL::suffix(std::string_view text) const {
+  return URL(detail::rewriteName(path_, "", text));
+}
+URL URL::prefix(std::string_view text) const {
+  return URL(detail::rewriteName(path_, text, ""));
+}
+URL URL::add(std::string_view suffix) const {
+  return FUName::addSuffix(*this, std::string(suffix), false);
+}
 
 URL URL::changeExtension(std::string_view to) const {
   if (to.size() > 0 && to.front() == '.') to.remove_prefix(1);
@@ -222,7 +255,9 @@ URL URL::uploadable() const {
   return result;
 }
 
-bool URL::isHidden() const { return fu_isHidden(path_); }
+bool URL::isHidden() const {
+  return fu_isHidden(path_);
+}
 
 bool URL::isOne(const std::vector<std::string>& extensions) const {
   const std::string own = detail::lowercased(pathExtension());
@@ -234,7 +269,11 @@ bool URL::isOne(const std::vector<std::string>& extensions) const {
   });
 }
 
-std::string URL::mimeType() const { return fu_getMimeType(path_); }
-std::optional<std::string> URL::utType() const { return uniformtypes::typeIdentifier(pathExtension()); }
+std::string URL::mimeType() const {
+  return fu_getMimeType(path_);
+}
+std::optional<std::string> URL::utType() const {
+  return uniformtypes::typeIdentifier(pathExtension());
+}
 
 }  // namespace ktv

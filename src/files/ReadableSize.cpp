@@ -39,11 +39,16 @@ std::string shortestFloat(float value) {
 std::string fu_getReadableFileSizeBySize(std::int64_t size) {
   const auto n = static_cast<double>(size);
   switch (detail::unitOf(size)) {
-    case detail::SizeUnit::bytes: return std::to_string(size) + " bytes";
-    case detail::SizeUnit::kilo: return detail::formatDecimals(n / 1000, 1) + " kbytes";
-    case detail::SizeUnit::mega: return detail::formatDecimals(n / 1000000, 1) + " Mbytes";
-    case detail::SizeUnit::giga: return detail::formatDecimals(n / 1000000000, 1) + " Gbytes";
-    case detail::SizeUnit::tera: return detail::formatDecimals(n / 1000000000000, 2) + " Tbytes";
+    case detail::SizeUnit::bytes:
+      return std::to_string(size) + " bytes";
+    case detail::SizeUnit::kilo:
+      return detail::formatDecimals(n / 1000, 1) + " kbytes";
+    case detail::SizeUnit::mega:
+      return detail::formatDecimals(n / 1000000, 1) + " Mbytes";
+    case detail::SizeUnit::giga:
+      return detail::formatDecimals(n / 1000000000, 1) + " Gbytes";
+    case detail::SizeUnit::tera:
+      return detail::formatDecimals(n / 1000000000000, 2) + " Tbytes";
   }
   return {};
 }
@@ -53,11 +58,24 @@ std::string fu_getReadableFileSizeBySizeShort(std::int64_t size) {
   float v = 0;
   std::string unit;
   switch (detail::unitOf(size)) {
-    case detail::SizeUnit::bytes: return std::to_string(size) + " B";
-    case detail::SizeUnit::kilo: v = n / 1000.0F; unit = " kB"; break;
-    case detail::SizeUnit::mega: v = n / 1000000.0F; unit = " MB"; break;
-    case detail::SizeUnit::giga: v = n / 1000000000.0F; unit = " GB"; break;
-    case detail::SizeUnit::tera: v = n / 1000000000.0F / 1000.0F; unit = " TB"; break;
+    case detail::SizeUnit::bytes:
+      return std::to_string(size) + " B";
+    case detail::SizeUnit::kilo:
+      v = n / 1000.0F;
+      unit = " kB";
+      break;
+    case detail::SizeUnit::mega:
+      v = n / 1000000.0F;
+      unit = " MB";
+      break;
+    case detail::SizeUnit::giga:
+      v = n / 1000000000.0F;
+      unit = " GB";
+      break;
+    case detail::SizeUnit::tera:
+      v = n / 1000000000.0F / 1000.0F;
+      unit = " TB";
+      break;
   }
   if (v >= 10) return std::to_string(static_cast<std::int64_t>(v)) + unit;
   const float tenths = static_cast<float>(static_cast<std::int64_t>(v * 10.0F)) / 10.0F;
@@ -66,11 +84,16 @@ std::string fu_getReadableFileSizeBySizeShort(std::int64_t size) {
 
 std::string fu_getReadableFileSizeBySizeSuperShort(std::int64_t size) {
   switch (detail::unitOf(size)) {
-    case detail::SizeUnit::bytes: return std::to_string(size) + "b";
-    case detail::SizeUnit::kilo: return std::to_string(size / 1000) + "k";
-    case detail::SizeUnit::mega: return std::to_string(size / 1000000) + "M";
-    case detail::SizeUnit::giga: return std::to_string(size / 1000000000) + "G";
-    case detail::SizeUnit::tera: return std::to_string(size / 1000000000000) + "T";
+    case detail::SizeUnit::bytes:
+      return std::to_string(size) + "b";
+    case detail::SizeUnit::kilo:
+      return std::to_string(size / 1000) + "k";
+    case detail::SizeUnit::mega:
+      return std::to_string(size / 1000000) + "M";
+    case detail::SizeUnit::giga:
+      return std::to_string(size / 1000000000) + "G";
+    case detail::SizeUnit::tera:
+      return std::to_string(size / 1000000000000) + "T";
   }
   return {};
 }

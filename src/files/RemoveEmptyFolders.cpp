@@ -14,7 +14,9 @@ namespace ktv {
 namespace detail {
 namespace {
 
-bool isLeftover(const fs::path& entry) { return lowercased(entry.filename().string()) == ".ds_store"; }
+bool isLeftover(const fs::path& entry) {
+  return lowercased(entry.filename().string()) == ".ds_store";
+}
 
 }  // namespace
 }  // namespace detail
@@ -43,7 +45,8 @@ void FURemoveEmptyFolders::getList() {
     }
   }
   // Deepest first, so that a folder is looked at after everything inside it.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [depth, folder] : found) urlList_.push_back(std::move(folder));
 }
 
@@ -67,7 +70,8 @@ bool FURemoveEmptyFolders::doRemove(const URL& url) {
     if (::unlink(leftover.c_str()) != 0) return false;
   }
   if (::rmdir(url.path().c_str()) == 0) return true;
-  print("Ooops! Something went wrong: " + detail::describe(std::error_code(errno, std::generic_category()), url));
+  print("Ooops! Something went wrong: " +
+        detail::describe(std::error_code(errno, std::generic_category()), url));
   return false;
 }
 

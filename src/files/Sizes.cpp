@@ -97,7 +97,8 @@ std::optional<std::int64_t> fu_getFileSize(const fs::path& url, bool ignoreIfIsF
   const auto attributes = attributesPrecalc().getValueOrCalc(key, [&] { return fu_readAttributes(key); });
   if (!attributes) return std::nullopt;
   if (attributes->type == FileAttributes::Type::folder) {
-    if (ignoreIfIsFolder && !detail::isPackageExtension(detail::extensionOfName(detail::lastComponent(key)))) {
+    if (ignoreIfIsFolder &&
+        !detail::isPackageExtension(detail::extensionOfName(detail::lastComponent(key)))) {
       return std::nullopt;
     }
     return detail::memoisedFolderSize(key);
@@ -116,7 +117,9 @@ std::int64_t fu_getFileSize(const std::string& path, bool assureItExists) {
   return size;
 }
 
-std::int64_t fu_getFolderSize(const fs::path& url) { return detail::memoisedFolderSize(url).value_or(0); }
+std::int64_t fu_getFolderSize(const fs::path& url) {
+  return detail::memoisedFolderSize(url).value_or(0);
+}
 
 std::string fu_getReadableFileSize(const fs::path& url) {
   return fu_getReadableFileSizeBySize(fu_getFileSize(url, true).value_or(0));
@@ -156,6 +159,8 @@ std::optional<std::int64_t> URL::totalCapacity() const {
   return static_cast<std::int64_t>(capacity->total);
 }
 
-bool URL::exists(std::int64_t minSizeInKB) const { return fu_fileExists(path_, minSizeInKB); }
+bool URL::exists(std::int64_t minSizeInKB) const {
+  return fu_fileExists(path_, minSizeInKB);
+}
 
 }  // namespace ktv

@@ -31,8 +31,14 @@ bool FUTags::add(const std::string& tag, const std::filesystem::path& to) {
   return set(*current, to);
 }
 
-std::vector<std::string> URL::tags() const { return FUTags::tags(path_); }
-bool URL::setTags(const std::vector<std::string>& tags) const { return FUTags::set(tags, path_); }
-bool URL::addTag(const std::string& tag) const { return FUTags::add(tag, path_); }
+std::vector<std::string> URL::tags() const {
+  return FUTags::tags(path_);
+}
+bool URL::setTags(const std::vector<std::string>& tags) const {
+  return FUTags::set(tags, path_);
+}
+bool URL::addTag(const std::string& tag) const {
+  return FUTags::add(tag, path_);
+}
 
 }  // namespace ktv

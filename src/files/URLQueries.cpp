@@ -56,14 +56,22 @@ bool URL::isFolder() const {
   return fs::is_directory(path_, ec);
 }
 
-bool URL::isPackage() const { return isFolder() && detail::isPackageExtension(pathExtension()); }
-bool URL::isApp() const { return isFolder() && detail::lowercased(pathExtension()) == "app"; }
+bool URL::isPackage() const {
+  return isFolder() && detail::isPackageExtension(pathExtension());
+}
+bool URL::isApp() const {
+  return isFolder() && detail::lowercased(pathExtension()) == "app";
+}
 
-std::optional<std::string> URL::bundleIdentifier() const { return detail::plistString(path_, "CFBundleIdentifier"); }
+std::optional<std::string> URL::bundleIdentifier() const {
+  return detail::plistString(path_, "CFBundleIdentifier");
+}
 std::optional<std::string> URL::bundleShortVersion() const {
   return detail::plistString(path_, "CFBundleShortVersionString");
 }
-std::optional<std::string> URL::bundleBuildNumber() const { return detail::plistString(path_, "CFBundleVersion"); }
+std::optional<std::string> URL::bundleBuildNumber() const {
+  return detail::plistString(path_, "CFBundleVersion");
+}
 
 bool URL::isImageSequenceFolder() const {
   std::error_code ec;
@@ -79,6 +87,8 @@ bool URL::isImageSequenceFolder() const {
   return *common == "jpg" || *common == "jpeg" || *common == "png" || *common == "tiff" || *common == "tif";
 }
 
-std::ostream& operator<<(std::ostream& out, const URL& url) { return out << url.path().string(); }
+std::ostream& operator<<(std::ostream& out, const URL& url) {
+  return out << url.path().string();
+}
 
 }  // namespace ktv

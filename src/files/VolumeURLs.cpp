@@ -72,17 +72,27 @@ std::optional<std::string> memoisedUuid(const volumes::MountEntry& entry) {
 }  // namespace
 }  // namespace detail
 
-std::vector<URL> URL::volumes() { return detail::mountPoints([](const volumes::MountEntry& e) {
-  return detail::holdsFiles(e) && detail::isUserVolume(e);
-}); }
-std::vector<URL> URL::mountedVolumes() { return detail::mountPoints(&detail::holdsFiles); }
-std::vector<URL> URL::allMountedVolumes() { return detail::mountPoints(nullptr); }
-std::vector<URL> URL::networkVolumes() {
-  return detail::mountPoints([](const volumes::MountEntry& e) { return volumes::isNetworkFileSystem(e.fileSystemType); });
+std::vector<URL> URL::volumes() {
+  return detail::mountPoints(
+      [](const volumes::MountEntry& e) { return detail::holdsFiles(e) && detail::isUserVolume(e); });
 }
-std::vector<URL> URL::volumeUrls() { return mountedVolumes(); }
+std::vector<URL> URL::mountedVolumes() {
+  return detail::mountPoints(&detail::holdsFiles);
+}
+std::vector<URL> URL::allMountedVolumes() {
+  return detail::mountPoints(nullptr);
+}
+std::vector<URL> URL::networkVolumes() {
+  return detail::mountPoints(
+      [](const volumes::MountEntry& e) { return volumes::isNetworkFileSystem(e.fileSystemType); });
+}
+std::vector<URL> URL::volumeUrls() {
+  return mountedVolumes();
+}
 
-URL URL::boot() { return URL("/"); }
+URL URL::boot() {
+  return URL("/");
+}
 
 std::string URL::bootVolume() {
   const auto root = detail::rootEntry();
@@ -112,7 +122,9 @@ std::optional<URL> URL::urlForVolume(std::string_view named) {
   return URL(entry->mountPoint);
 }
 
-std::optional<std::string> URL::volumeId(const URL& url) { return url.volumeUuid(); }
+std::optional<std::string> URL::volumeId(const URL& url) {
+  return url.volumeUuid();
+}
 
 std::optional<std::int64_t> URL::freeSpace(std::string_view on) {
   const auto volume = urlForVolume(on);
@@ -144,7 +156,9 @@ void URL::ejectVolume(std::string_view withName) {
   });
 }
 
-std::optional<bool> URL::isSSD(std::string_view disk) { return volumes::isSolidState(disk); }
+std::optional<bool> URL::isSSD(std::string_view disk) {
+  return volumes::isSolidState(disk);
+}
 
 std::optional<URL> URL::volume() const {
   const auto entry = volumes::mountContaining(path_);
@@ -204,7 +218,9 @@ std::optional<std::string> URL::folderNodeId() const {
   return std::string(buffer);
 }
 
-std::optional<std::uint64_t> URL::folderNodeIntId() const { return inode(); }
+std::optional<std::uint64_t> URL::folderNodeIntId() const {
+  return inode();
+}
 
 std::optional<std::uint64_t> URL::inode() const {
   const auto st = detail::statOf(path_);

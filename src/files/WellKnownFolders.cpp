@@ -11,8 +11,12 @@ namespace fs = std::filesystem;
 
 namespace ktv {
 
-std::string fu_getDocumentsDirectory() { return folders::documents().string(); }
-URL fu_getDocumentsFolderURL() { return URL(folders::documents()); }
+std::string fu_getDocumentsDirectory() {
+  return folders::documents().string();
+}
+URL fu_getDocumentsFolderURL() {
+  return URL(folders::documents());
+}
 
 URL fu_getPrivateDocumentsFolderURL() {
   const URL folder(folders::applicationSupport() / "PrivateDocuments");
@@ -20,22 +24,42 @@ URL fu_getPrivateDocumentsFolderURL() {
   return folder;
 }
 
-std::string fu_getLibraryDirectory() { return (folders::home() / ".local").string(); }
-URL fu_getLibraryDirectoryURL() { return URL(folders::home() / ".local"); }
+std::string fu_getLibraryDirectory() {
+  return (folders::home() / ".local").string();
+}
+URL fu_getLibraryDirectoryURL() {
+  return URL(folders::home() / ".local");
+}
 
-std::string fu_getApplicationSupportDirectory(bool user) { return fu_getApplicationSupportFolderURL(user).string(); }
+std::string fu_getApplicationSupportDirectory(bool user) {
+  return fu_getApplicationSupportFolderURL(user).string();
+}
 URL fu_getApplicationSupportFolderURL(bool user) {
   return URL(user ? folders::applicationSupport() : fs::path("/usr/local/share"));
 }
-URL fu_getCacheFolderUrl(bool user) { return URL(user ? folders::caches() : fs::path("/var/cache")); }
-URL fu_getPreferencesFolderUrl(bool user) { return URL(user ? folders::preferences() : fs::path("/etc/xdg")); }
+URL fu_getCacheFolderUrl(bool user) {
+  return URL(user ? folders::caches() : fs::path("/var/cache"));
+}
+URL fu_getPreferencesFolderUrl(bool user) {
+  return URL(user ? folders::preferences() : fs::path("/etc/xdg"));
+}
 
-std::string fu_getTempFolder() { return folders::temporary().string(); }
-std::string fu_desktopPath() { return folders::desktop().string(); }
-URL fu_desktopUrl() { return URL(folders::desktop()); }
-URL fu_downloadUrl() { return URL(folders::downloads()); }
+std::string fu_getTempFolder() {
+  return folders::temporary().string();
+}
+std::string fu_desktopPath() {
+  return folders::desktop().string();
+}
+URL fu_desktopUrl() {
+  return URL(folders::desktop());
+}
+URL fu_downloadUrl() {
+  return URL(folders::downloads());
+}
 
-URL fu_getApplicationsFolder() { return URL("/usr/share/applications"); }
+URL fu_getApplicationsFolder() {
+  return URL("/usr/share/applications");
+}
 
 std::vector<URL> fu_getApplicationsFolders() {
   std::vector<URL> result{URL(folders::applicationSupport() / "applications")};
@@ -60,7 +84,9 @@ std::string fu_getCurrentPath() {
   return ec ? std::string() : current.string();
 }
 
-URL fu_getURLOfFileInDocumentsFolder(const std::string& fileName) { return URL(folders::documents() / fileName); }
+URL fu_getURLOfFileInDocumentsFolder(const std::string& fileName) {
+  return URL(folders::documents() / fileName);
+}
 
 std::optional<URL> fu_copyToDocumentsFolder(const fs::path& url, bool overwrite) {
   const URL target(folders::documents() / detail::lastComponent(url));
@@ -69,9 +95,17 @@ std::optional<URL> fu_copyToDocumentsFolder(const fs::path& url, bool overwrite)
   return target;
 }
 
-URL URL::temp() { return URL(folders::temporary()); }
-URL URL::desktop() { return URL(folders::desktop()); }
-URL URL::download() { return URL(folders::downloads()); }
-URL URL::applicationSupport() { return URL(folders::applicationSupport()); }
+URL URL::temp() {
+  return URL(folders::temporary());
+}
+URL URL::desktop() {
+  return URL(folders::desktop());
+}
+URL URL::download() {
+  return URL(folders::downloads());
+}
+URL URL::applicationSupport() {
+  return URL(folders::applicationSupport());
+}
 
 }  // namespace ktv

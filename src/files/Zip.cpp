@@ -28,7 +28,8 @@ std::string resolveTool(const std::string& name) {
 
 // Runs a tool with an argument list and returns its exit code (-1 when it is not found or could
 // not start).
-int runTool(const std::string& name, std::vector<std::string> arguments, KTShell::OutputCallback output = {}) {
+int runTool(const std::string& name, std::vector<std::string> arguments,
+            KTShell::OutputCallback output = {}) {
   const std::string path = resolveTool(name);
   if (path.empty()) {
     print("Ooops! Something went wrong: " + name + " was not found");
@@ -130,8 +131,8 @@ bool buildArchive(const fs::path& zipPath, const std::vector<std::string>& zipOp
   return ok;
 }
 
-bool zipFolderWith(const std::string& srcPath, const std::string& zipPath, const ZipUtils::ProgressCallback& progress,
-                   KTShell::OutputCallback output) {
+bool zipFolderWith(const std::string& srcPath, const std::string& zipPath,
+                   const ZipUtils::ProgressCallback& progress, KTShell::OutputCallback output) {
   const fs::path source = absoluteOf(srcPath);
   std::error_code ec;
   if (!fs::is_directory(source, ec) || source == source.root_path()) {
@@ -141,8 +142,8 @@ bool zipFolderWith(const std::string& srcPath, const std::string& zipPath, const
   std::optional<std::int64_t> total;
   if (progress) total = fu_getFolderSize(source);
   // "./" keeps a name that starts with "-" from reading as an option; zip stores it without.
-  return buildArchive(absoluteOf(zipPath), {"-r"}, {"./" + source.filename().string()}, source.parent_path(), total,
-                      progress, std::move(output));
+  return buildArchive(absoluteOf(zipPath), {"-r"}, {"./" + source.filename().string()}, source.parent_path(),
+                      total, progress, std::move(output));
 }
 
 // A future that runs `work` on a fresh background queue.
@@ -159,7 +160,8 @@ bool archiveIsSafe(const std::string& zipPath) {
     return false;
   }
   if (const auto escaping = ZipUtils::escapingEntry(*names)) {
-    print("Refusing to unzip " + zipPath + ": the entry \"" + *escaping + "\" would land outside the destination");
+    print("Refusing to unzip " + zipPath + ": the entry \"" + *escaping +
+          "\" would land outside the destination");
     return false;
   }
   return true;
@@ -171,25 +173,27 @@ bool runUnzip(const std::string& zipPath, std::vector<std::string> arguments) {
   URL::ktSync();
   // 1: warnings only, everything was extracted.
   if (exitCode == 0 || exitCode == 1) return true;
-  print("Ooops! Something went wrong: unzip ended with status " + std::to_string(exitCode) + " for " + zipPath);
+  print("Ooops! Something went wrong: unzip ended with status " + std::to_string(exitCode) + " for " +
+        zipPath);
   return false;
 }
 
 }  // namespace
 }  // namespace detail
 
-bool ZipUtils::zipFolder(const std::string& srcPath, const std::string& zipPath, const ProgressCallback& progress) {
+bool ZipUtils::zipFolder(const std::string& srcPath, const std::string& zipPath,
+                         const ProgressCallback& progress) {
   return detail::zipFolderWith(srcPath, zipPath, progress, {});
 }
 
 std::future<bool> ZipUtils::asyncZipFolder(const std::string& srcPath, const std::string& zipPath,
                                            OutputCallback outputCallback, EndCallback endCallback) {
-  return detail::inBackground([srcPath, zipPath, outputCallback = std::move(outputCallback),
-                               endCallback = std::move(endCallback)] {
-    const bool ok = detail::zipFolderWith(srcPath, zipPath, {}, outputCallback);
-    detail::callSafely(endCallback, "ZipUtils.asyncZipFolder end callback");
-    return ok;
-  });
+  return detail::inBackground(
+      [srcPath, zipPath, outputCallback = std::move(outputCallback), endCallback = std::move(endCallback)] {
+        const bool ok = detail::zipFolderWith(srcPath, zipPath, {}, outputCallback);
+        detail::callSafely(endCallback, "ZipUtils.asyncZipFolder end callback");
+        return ok;
+      });
 }
 
 bool ZipUtils::zipFile(const std::string& srcPath, const std::string& zipPath) {
@@ -200,8 +204,8 @@ bool ZipUtils::zipFile(const std::string& srcPath, const std::string& zipPath) {
     detail::printOoops("no such file to zip: " + srcPath);
     return false;
   }
-  return detail::buildArchive(detail::absoluteOf(zipPath), {"-j"}, {source.string()}, std::nullopt, std::nullopt, {},
-                              {});
+  return detail::buildArchive(detail::absoluteOf(zipPath), {"-j"}, {source.string()}, std::nullopt,
+                              std::nullopt, {}, {});
 }
 
 bool ZipUtils::zipFileList(const std::vector<std::string>& srcPaths, const std::string& zipPath) {
@@ -215,7 +219,8 @@ bool ZipUtils::zipFileList(const std::vector<std::string>& srcPaths, const std::
     }
     inputs.push_back(source.string());
   }
-  return detail::buildArchive(detail::absoluteOf(zipPath), {"-j"}, inputs, std::nullopt, std::nullopt, {}, {});
+  return detail::buildArchive(detail::absoluteOf(zipPath), {"-j"}, inputs, std::nullopt, std::nullopt, {},
+                              {});
 }
 
 bool ZipUtils::zipFileList(const std::vector<URL>& urlList, const URL& to) {
@@ -232,7 +237,8 @@ std::optional<std::string> ZipUtils::zipApp(const std::string& appPath, const Pr
 }
 
 bool ZipUtils::unzipFile(const std::string& zipPath, const std::string& destPath) {
-  return detail::runUnzip(zipPath, {"-o", detail::absoluteOf(zipPath).string(), "-d", detail::absoluteOf(destPath).string()});
+  return detail::runUnzip(
+      zipPath, {"-o", detail::absoluteOf(zipPath).string(), "-d", detail::absoluteOf(destPath).string()});
 }
 
 std::optional<std::string> ZipUtils::unzipFileInTheSameFolder(const std::string& zipPath) {
@@ -247,7 +253,8 @@ bool ZipUtils::unzip(const std::string& path) {
 
 bool ZipUtils::unzipFolder(const std::string& zipPath, const std::string& destPath) {
   const fs::path destination = detail::absoluteOf(destPath);
-  if (!detail::runUnzip(zipPath, {"-n", detail::absoluteOf(zipPath).string(), "-d", destination.string()})) return false;
+  if (!detail::runUnzip(zipPath, {"-n", detail::absoluteOf(zipPath).string(), "-d", destination.string()}))
+    return false;
   detail::runTool("rm", {"-rf", (destination / "__MACOSX").string()});
   URL::ktSync();
   return true;
@@ -264,7 +271,8 @@ std::optional<std::vector<std::string>> ZipUtils::entryNames(const std::string& 
                               [&listing](const std::string& text) { listing += text; });
   if (exitCode != 0) {
     // zipinfo reports an archive without entries as a warning.
-    if (exitCode == 1 && listing.find("Empty zipfile.") != std::string::npos) return std::vector<std::string>{};
+    if (exitCode == 1 && listing.find("Empty zipfile.") != std::string::npos)
+      return std::vector<std::string>{};
     return std::nullopt;
   }
   std::vector<std::string> names;
@@ -294,7 +302,8 @@ bool KTZip::zipFolder(const URL& folderUrl, const URL& zipUrl, const ZipUtils::P
   return ZipUtils::zipFolder(folderUrl.string(), zipUrl.string(), progress);
 }
 
-std::future<bool> KTZip::asyncZipFolder(const URL& folderUrl, const URL& zipUrl, ZipUtils::OutputCallback outputCallback,
+std::future<bool> KTZip::asyncZipFolder(const URL& folderUrl, const URL& zipUrl,
+                                        ZipUtils::OutputCallback outputCallback,
                                         ZipUtils::EndCallback endCallback) {
   return ZipUtils::asyncZipFolder(folderUrl.string(), zipUrl.string(), std::move(outputCallback),
                                   std::move(endCallback));
@@ -309,8 +318,12 @@ std::future<bool> URL::asyncUnzip() const {
   return detail::inBackground([path = string()] { return ZipUtils::unzip(path); });
 }
 
-bool URL::unzip() const { return ZipUtils::unzip(string()); }
+bool URL::unzip() const {
+  return ZipUtils::unzip(string());
+}
 
-void URL::ktSync() { (void)shell("/bin/sync", {}, true); }
+void URL::ktSync() {
+  (void)shell("/bin/sync", {}, true);
+}
 
 }  // namespace ktv

@@ -106,7 +106,8 @@ std::optional<Captured> runAndCapture(std::vector<std::string> arguments) {
   ::posix_spawn_file_actions_adddup2(&setup.actions_, writeEnd.get(), STDOUT_FILENO);
   auto argv = argvOf(arguments);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, executable->c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, executable->c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ) !=
+      0) {
     return std::nullopt;
   }
   writeEnd.reset();
@@ -155,7 +156,8 @@ std::optional<fs::path> findTool(std::string_view name) {
     pos = end + 1;
     const fs::path candidate = fs::path(folder.empty() ? "." : folder) / std::string(name);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
@@ -172,7 +174,8 @@ bool launchDetached(const std::vector<std::string>& arguments) {
   ::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, executable->c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, executable->c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ) !=
+      0) {
     return false;
   }
   // Reap the child whenever it ends, so no zombie is left behind.
@@ -183,7 +186,8 @@ bool launchDetached(const std::vector<std::string>& arguments) {
 bool showInFileManager(const fs::path& item, bool openIfFolder) {
   std::error_code ec;
   fs::path target = item;
-  if (!(openIfFolder && fs::is_directory(item, ec))) target = item.parent_path().empty() ? fs::path(".") : item.parent_path();
+  if (!(openIfFolder && fs::is_directory(item, ec)))
+    target = item.parent_path().empty() ? fs::path(".") : item.parent_path();
   return detail::launchFirstPresent({{"xdg-open", target.string()}, {"gio", "open", target.string()}},
                                     "show " + item.string());
 }
@@ -211,7 +215,8 @@ bool openWithApplication(const fs::path& item, const std::string& application) {
 
 bool ejectVolume(const fs::path& mountPoint, const std::string& device) {
   std::vector<std::vector<std::string>> candidates;
-  if (device.rfind("/dev/", 0) == 0) candidates.push_back({"udisksctl", "unmount", "--no-user-interaction", "-b", device});
+  if (device.rfind("/dev/", 0) == 0)
+    candidates.push_back({"udisksctl", "unmount", "--no-user-interaction", "-b", device});
   candidates.push_back({"gio", "mount", "-e", mountPoint.string()});
   bool anyTool = false;
   for (const auto& candidate : candidates) {
@@ -248,7 +253,8 @@ std::optional<fs::path> runFilePanel(const PanelOptions& options) {
       kdialog.insert(kdialog.end(), {"--getsavefilename", start + options.suggestedName});
       break;
   }
-  if (!start.empty() || !options.suggestedName.empty()) zenity.push_back("--filename=" + start + options.suggestedName);
+  if (!start.empty() || !options.suggestedName.empty())
+    zenity.push_back("--filename=" + start + options.suggestedName);
   if (!options.title.empty()) {
     zenity.push_back("--title=" + options.title);
     kdialog.insert(kdialog.end(), {"--title", options.title});

@@ -19,7 +19,8 @@ std::vector<std::string> splitTags(const std::string& text) {
   while (pos <= text.size()) {
     const std::size_t end = std::min(text.find(',', pos), text.size());
     std::string tag = text.substr(pos, end - pos);
-    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
+      tags.push_back(std::move(tag));
     pos = end + 1;
   }
   return tags;

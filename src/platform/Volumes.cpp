@@ -24,7 +24,8 @@ std::string unescapeOctal(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
         isOctal(text[i + 3])) {
-      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
       i += 3;
       continue;
     }
@@ -199,16 +200,18 @@ std::optional<MountEntry> mountContaining(const fs::path& path) {
 
 bool isPseudoFileSystem(std::string_view type) {
   static constexpr std::array<std::string_view, 24> kinds = {
-      "proc",    "sysfs",    "devtmpfs",  "devpts",      "cgroup",     "cgroup2",   "securityfs", "debugfs",
-      "tracefs", "pstore",   "bpf",       "configfs",    "fusectl",    "mqueue",    "hugetlbfs",  "autofs",
-      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs", "ramfs", "nfsd", "fuse.gvfsd-fuse"};
+      "proc",       "sysfs",   "devtmpfs",  "devpts", "cgroup",      "cgroup2",
+      "securityfs", "debugfs", "tracefs",   "pstore", "bpf",         "configfs",
+      "fusectl",    "mqueue",  "hugetlbfs", "autofs", "binfmt_misc", "efivarfs",
+      "rpc_pipefs", "nsfs",    "selinuxfs", "ramfs",  "nfsd",        "fuse.gvfsd-fuse"};
   return std::find(kinds.begin(), kinds.end(), type) != kinds.end();
 }
 
 bool isNetworkFileSystem(std::string_view type) {
   static constexpr std::array<std::string_view, 16> kinds = {
-      "nfs",       "nfs4",     "cifs",      "smb3",         "smbfs",     "ncpfs",  "afs",          "9p",
-      "ceph",      "glusterfs", "davfs",    "fuse.sshfs",   "fuse.davfs2", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs"};
+      "nfs",         "nfs4",        "cifs",      "smb3",          "smbfs", "ncpfs",
+      "afs",         "9p",          "ceph",      "glusterfs",     "davfs", "fuse.sshfs",
+      "fuse.davfs2", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs"};
   return std::find(kinds.begin(), kinds.end(), type) != kinds.end();
 }
 
@@ -216,7 +219,8 @@ std::optional<Capacity> capacity(const fs::path& path) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
   const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  return Capacity{static_cast<std::uint64_t>(vfs.f_blocks) * unit, static_cast<std::uint64_t>(vfs.f_bfree) * unit,
+  return Capacity{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+                  static_cast<std::uint64_t>(vfs.f_bfree) * unit,
                   static_cast<std::uint64_t>(vfs.f_bavail) * unit};
 }
 
@@ -251,7 +255,8 @@ namespace detail {
 // The sysfs folder of the disk itself: the device's folder, or its parent for a partition.
 std::optional<fs::path> diskFolder(std::string_view disk, const fs::path& sysBlockFolder) {
   if (disk.rfind("/dev/", 0) == 0) disk.remove_prefix(5);
-  if (disk.empty() || disk.find('/') != std::string_view::npos || disk == "." || disk == "..") return std::nullopt;
+  if (disk.empty() || disk.find('/') != std::string_view::npos || disk == "." || disk == "..")
+    return std::nullopt;
   std::error_code ec;
   fs::path device = sysBlockFolder / std::string(disk);
   if (!fs::exists(device, ec)) return std::nullopt;
@@ -274,7 +279,8 @@ std::optional<bool> readFlag(const std::optional<fs::path>& folder, const fs::pa
 }  // namespace detail
 
 std::optional<bool> isSolidState(std::string_view disk, const fs::path& sysBlockFolder) {
-  const auto rotational = detail::readFlag(detail::diskFolder(disk, sysBlockFolder), fs::path("queue") / "rotational");
+  const auto rotational =
+      detail::readFlag(detail::diskFolder(disk, sysBlockFolder), fs::path("queue") / "rotational");
   if (!rotational) return std::nullopt;
   return !*rotational;
 }

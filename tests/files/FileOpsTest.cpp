@@ -237,7 +237,8 @@ TEST(FileContents, TextBytesRangesAndConcatenation) {
                                        (dir / "all").string()));
   EXPECT_EQ(readFile(dir / "all"), "abcd");
   // One unreadable part: nothing is written.
-  EXPECT_FALSE(ktv::fu_concatenateFiles({(dir / "p1").string(), (dir / "gone").string()}, (dir / "all").string()));
+  EXPECT_FALSE(
+      ktv::fu_concatenateFiles({(dir / "p1").string(), (dir / "gone").string()}, (dir / "all").string()));
   EXPECT_EQ(readFile(dir / "all"), "abcd");
 
   EXPECT_TRUE(ktv::fu_smartOverwrite(dir / "p1", dir / "all"));

@@ -28,7 +28,8 @@ TEST_F(KtvFilesTool, SizePrintsTheThreeForms) {
   EXPECT_EQ(folder.exitCode, 0) << folder.output;
   EXPECT_EQ(folder.output, "2000\t2.0 kbytes\t2.0 kB\t2k\t" + (dir / "folder").string() + "\n");
 
-  const auto missing = ktvtest::runTool({"size", (dir / "missing").string(), (dir / "folder" / "a").string()});
+  const auto missing =
+      ktvtest::runTool({"size", (dir / "missing").string(), (dir / "folder" / "a").string()});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.output.find("no such file or folder"), std::string::npos) << missing.output;
   EXPECT_NE(missing.output.find("1500\t1.5 kbytes\t1.5 kB\t1k\t"), std::string::npos) << missing.output;

@@ -72,7 +72,8 @@ TEST(Names, FUNameRewritesAndRenamesOnDisk) {
   EXPECT_TRUE(fs::exists(dir / "clip.mov"));  // not renamed without `rename`
   EXPECT_EQ(ktv::FUName::addPrefix(URL(dir / "clip.mov"), "x_", true), URL(dir / "x_clip.mov"));
   EXPECT_TRUE(fs::exists(dir / "x_clip.mov"));
-  EXPECT_EQ(ktv::FUName::addPrefixAndSuffix(URL(dir / "x_clip.mov"), "a_", "_z", true), URL(dir / "a_x_clip_z.mov"));
+  EXPECT_EQ(ktv::FUName::addPrefixAndSuffix(URL(dir / "x_clip.mov"), "a_", "_z", true),
+            URL(dir / "a_x_clip_z.mov"));
   EXPECT_TRUE(fs::exists(dir / "a_x_clip_z.mov"));
   // The folder of the new name is created when missing.
   EXPECT_EQ(ktv::FUName::addSuffix(URL(dir / "new" / "n.txt"), "_s"), URL(dir / "new" / "n_s.txt"));

@@ -27,8 +27,8 @@ TEST(FileExists, EmptyFilesCountAsMissingAndMinimumsAreInThousands) {
     bool urlForm;
   };
   const Case cases[] = {
-      {"empty", 0, false, false},  {"missing", 0, false, false}, {"999", 0, true, true},
-      {"999", 1, false, false},    {"1000", 1, true, true},      {"1000", 2, false, false},
+      {"empty", 0, false, false}, {"missing", 0, false, false}, {"999", 0, true, true},
+      {"999", 1, false, false},   {"1000", 1, true, true},      {"1000", 2, false, false},
       {"folder", 0, true, false},  // a plain folder measures 0 in the URL form only
   };
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ TEST(VolumeURLs, ListTheRootVolumeAndDescribeIt) {
   // An identifier, when the system has one, is upper-case hex without dashes.
   if (const auto id = URL::bootVolumeId()) {
     EXPECT_EQ(id->find('-'), std::string::npos);
-    EXPECT_TRUE(std::all_of(id->begin(), id->end(), [](char c) { return std::isxdigit(c) && !std::islower(c); }));
+    EXPECT_TRUE(
+        std::all_of(id->begin(), id->end(), [](char c) { return std::isxdigit(c) && !std::islower(c); }));
   }
 }
 

@@ -40,7 +40,8 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // Writes an archive with exactly the given entry names, through Python's zipfile.
 void writeCraftedArchive(const fs::path& archive, const std::vector<std::string>& names) {
   std::string script = "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
-  for (const auto& name : names) script += "    z.writestr(" + ::testing::PrintToString(name) + ", 'payload')\n";
+  for (const auto& name : names)
+    script += "    z.writestr(" + ::testing::PrintToString(name) + ", 'payload')\n";
   const auto result = ktvtest::runProgram("/usr/bin/env", {"python3", "-c", script, archive.string()});
   ASSERT_EQ(result.exitCode, 0) << result.output;
 }
@@ -88,7 +89,8 @@ TEST(Zip, FilesAndFileListsSitAtTheTop) {
   EXPECT_EQ(ZipUtils::entryNames(single), (std::vector<std::string>{"one.txt"}));
 
   const std::string list = (dir / "list.zip").string();
-  ASSERT_TRUE(ZipUtils::zipFileList({ktv::URL(dir / "x" / "one.txt"), ktv::URL(dir / "y" / "two.txt")}, list));
+  ASSERT_TRUE(
+      ZipUtils::zipFileList({ktv::URL(dir / "x" / "one.txt"), ktv::URL(dir / "y" / "two.txt")}, list));
   EXPECT_EQ(ZipUtils::entryNames(list), (std::vector<std::string>{"one.txt", "two.txt"}));
 
   ktvtest::PrintCapture printed;
@@ -144,13 +146,12 @@ TEST(Zip, AsynchronousFormsReportOutputAndEnd) {
   std::mutex mutex;
   std::vector<std::string> output;
   std::atomic<int> ends{0};
-  auto done = ZipUtils::asyncZipFolder(
-      (dir / "Folder").string(), (dir / "f.zip").string(),
-      [&](const std::string& text) {
-        std::lock_guard lock(mutex);
-        output.push_back(text);
-      },
-      [&] { ++ends; });
+  auto done = ZipUtils::asyncZipFolder((dir / "Folder").string(), (dir / "f.zip").string(),
+                                       [&](const std::string& text) {
+                                         std::lock_guard lock(mutex);
+                                         output.push_back(text);
+                                       },
+                                       [&] { ++ends; });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(ends.load(), 1);

@@ -39,14 +39,15 @@ class Desktop : public ::testing::Test {
   // exits with `status`.
   void addTool(const std::string& name, const std::string& output = "", int status = 0) {
     const fs::path script = bin() / name;
-    writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record(name).string() + "'\nprintf '%s' '" + output +
-                          "'\nexit " + std::to_string(status) + "\n");
+    writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record(name).string() + "'\nprintf '%s' '" +
+                          output + "'\nexit " + std::to_string(status) + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
 
   // The record of a detached tool, once it has been written.
   std::string waitForRecord(const std::string& tool) {
-    for (int i = 0; i < 200 && !fs::exists(record(tool)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !fs::exists(record(tool)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return readFile(record(tool));
   }
@@ -84,7 +85,8 @@ TEST_F(Desktop, OpenWithAnApplicationOrADesktopEntry) {
   EXPECT_TRUE(desktop::openWithApplication(dir_ / "clip.mov", "player"));
   EXPECT_EQ(waitForRecord("player"), (dir_ / "clip.mov").string() + "\n");
   EXPECT_TRUE(desktop::openWithApplication(dir_ / "clip.mov", "org.example.Player.desktop"));
-  EXPECT_EQ(waitForRecord("gio"), "launch\norg.example.Player.desktop\n" + (dir_ / "clip.mov").string() + "\n");
+  EXPECT_EQ(waitForRecord("gio"),
+            "launch\norg.example.Player.desktop\n" + (dir_ / "clip.mov").string() + "\n");
   EXPECT_FALSE(desktop::openWithApplication(dir_ / "clip.mov", "no-such-player"));
 }
 

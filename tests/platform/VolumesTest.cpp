@@ -56,7 +56,6 @@ TEST(Volumes, TheRootVolumeIsMountedAndMeasured) {
   ASSERT_TRUE(capacity.has_value());
   EXPECT_GT(capacity->total, 0u);
   EXPECT_LE(capacity->available, capacity->total);
-
 }
 
 TEST(Volumes, UuidAndLabelLinksNameTheDevice) {

@@ -55,7 +55,8 @@ void run(const SizeOptions& o) {
 
 void setupSize(CLI::App& app) {
   auto options = std::make_shared<SizeOptions>();
-  auto* cmd = app.add_subcommand("size", "Print readable sizes (long, short, super-short) of files and folders");
+  auto* cmd =
+      app.add_subcommand("size", "Print readable sizes (long, short, super-short) of files and folders");
   cmd->add_flag("--bytes", options->bytes, "the arguments are byte counts, not paths");
   cmd->add_option("PATH", options->items, "files or folders (byte counts with --bytes)")->required();
   cmd->callback([options] { run(*options); });

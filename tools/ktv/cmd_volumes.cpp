@@ -27,15 +27,16 @@ void run(bool all) {
     const std::string ssd = properties->isSSD ? (*properties->isSSD ? "yes" : "no") : "-";
     std::cout << volume.string() << '\t' << (properties->name.empty() ? "-" : properties->name) << '\t'
               << properties->fileSystemType << '\t' << sizeText(properties->totalCapacity) << '\t'
-              << sizeText(properties->availableCapacity) << '\t' << properties->uuid.value_or("-") << '\t' << ssd
-              << '\n';
+              << sizeText(properties->availableCapacity) << '\t' << properties->uuid.value_or("-") << '\t'
+              << ssd << '\n';
   }
   std::cout.flush();
 }
 
 void setupVolumes(CLI::App& app) {
   auto all = std::make_shared<bool>(false);
-  auto* cmd = app.add_subcommand("volumes", "List the mounted volumes with capacity, free space, UUID and SSD flag");
+  auto* cmd =
+      app.add_subcommand("volumes", "List the mounted volumes with capacity, free space, UUID and SSD flag");
   cmd->add_flag("--all", *all, "every mount point, system mounts included");
   cmd->callback([all] { run(*all); });
 }

@@ -20,8 +20,8 @@ class FUName {
   static URL addSuffix(const URL& url, const std::string& suffix, bool rename = false);
   static std::string addPrefix(const std::string& path, const std::string& prefix, bool rename = false);
   static URL addPrefix(const URL& url, const std::string& prefix, bool rename = false);
-  static std::string addPrefixAndSuffix(const std::string& path, const std::string& prefix, const std::string& suffix,
-                                        bool rename = false);
+  static std::string addPrefixAndSuffix(const std::string& path, const std::string& prefix,
+                                        const std::string& suffix, bool rename = false);
   static URL addPrefixAndSuffix(const URL& url, const std::string& prefix, const std::string& suffix,
                                 bool rename = false);
 
@@ -29,7 +29,8 @@ class FUName {
   [[nodiscard]] static std::string forceExtension(const std::string& name, const std::string& extension);
 
   // parentFolder + "/" + childPath, with every run of slashes folded to one ("/a/" + "/b" -> "/a/b").
-  [[nodiscard]] static std::string concatFolderPaths(const std::string& parentFolder, const std::string& childPath);
+  [[nodiscard]] static std::string concatFolderPaths(const std::string& parentFolder,
+                                                     const std::string& childPath);
 };
 
 }  // namespace ktv

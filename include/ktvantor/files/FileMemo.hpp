@@ -20,14 +20,14 @@ namespace ktv {
 struct FileAttributes {
   enum class Type : std::uint8_t { regular, folder, symbolicLink, other };
   Type type = Type::other;
-  std::int64_t size = 0;               // bytes (for a folder: its directory entry's size)
-  std::optional<Date> creationDate;    // where the file system records a birth time
+  std::int64_t size = 0;             // bytes (for a folder: its directory entry's size)
+  std::optional<Date> creationDate;  // where the file system records a birth time
   Date modificationDate;
-  std::uint32_t permissions = 0;       // the mode's permission bits
+  std::uint32_t permissions = 0;  // the mode's permission bits
   std::uint64_t inode = 0;
-  std::uint64_t device = 0;            // st_dev
-  std::int64_t fileSystemSize = 0;     // total size of the file system holding the item
-  std::int64_t fileSystemFreeSize = 0; // space an unprivileged user may fill there
+  std::uint64_t device = 0;             // st_dev
+  std::int64_t fileSystemSize = 0;      // total size of the file system holding the item
+  std::int64_t fileSystemFreeSize = 0;  // space an unprivileged user may fill there
 };
 
 // Reads the attributes now (not memoised); nullopt when the item cannot be read.

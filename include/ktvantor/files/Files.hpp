@@ -34,7 +34,8 @@ namespace ktv {
 // Size of the item at `url`: nullopt for an empty URL. A folder gives nullopt when
 // `ignoreIfIsFolder` is set and it is not a package, else its total size (folder size memo
 // table). A file gives its size (attribute memo table); nullopt when it cannot be read.
-[[nodiscard]] std::optional<std::int64_t> fu_getFileSize(const std::filesystem::path& url, bool ignoreIfIsFolder = false);
+[[nodiscard]] std::optional<std::int64_t> fu_getFileSize(const std::filesystem::path& url,
+                                                         bool ignoreIfIsFolder = false);
 // Size of the item at `path`: for a path with the extension "app" (any letter case) the package
 // size (package memo table), 0 when unknown. Otherwise, unless `assureItExists`, 0 when the item
 // does not exist or measures less than 1 byte; then the item's size attribute (0 when unreadable;
@@ -99,11 +100,12 @@ bool fu_moveToTrash(const std::filesystem::path& url);
 bool fu_copyFile(const std::filesystem::path& src, const std::filesystem::path& dst, bool overwrite = false);
 // fu_copyFile after creating the destination's folder, then flushes the file systems (ktSync) and
 // checks that the destination measures what the source does.
-bool fu_copyFileWithCheck(const std::filesystem::path& srcURL, const std::filesystem::path& dstURL, bool overwrite = false);
+bool fu_copyFileWithCheck(const std::filesystem::path& srcURL, const std::filesystem::path& dstURL,
+                          bool overwrite = false);
 // Copies a file in chunks, calling `callback` with the fraction done (0...1) after each chunk, on
 // the caller's thread. A folder is copied whole and reported once at 1.
-bool fu_copyFileWithProgress(const std::filesystem::path& srcURL, const std::filesystem::path& dstURL, bool overwrite,
-                             const std::function<void(double)>& callback);
+bool fu_copyFileWithProgress(const std::filesystem::path& srcURL, const std::filesystem::path& dstURL,
+                             bool overwrite, const std::function<void(double)>& callback);
 // Moves (renames, or copies and removes across file systems). Without `overwrite` an existing
 // destination fails. On failure prints "Ooops! Something went wrong: " followed by the error.
 bool fu_moveFile(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite = false);
@@ -119,8 +121,8 @@ std::optional<URL> fu_duplicateFile(const std::filesystem::path& url, const std:
 bool fu_smartOverwrite(const std::filesystem::path& srcUrl, const std::filesystem::path& dstUrl);
 // Writes the bytes [start, end) of the source to the destination (end is clamped to the file's
 // size). False when the range is empty or invalid or the source unreadable.
-bool fu_trimFile(const std::filesystem::path& srcPath, const std::filesystem::path& dstPath, std::int64_t start,
-                 std::int64_t end);
+bool fu_trimFile(const std::filesystem::path& srcPath, const std::filesystem::path& dstPath,
+                 std::int64_t start, std::int64_t end);
 // Writes the files one after another into the destination. False, and nothing written, when one
 // of them cannot be read.
 bool fu_concatenateFiles(const std::vector<std::string>& srcFileList, const std::string& destFilePath);
@@ -134,7 +136,8 @@ bool fu_writeUInt8Array(const std::filesystem::path& path, const Data& data);
 // --- Names and paths ---
 
 [[nodiscard]] std::string fu_getFileNameFromPath(const std::string& path);
-[[nodiscard]] std::string fu_getFileNameFromURL(const std::filesystem::path& url, bool stripExtension = false);
+[[nodiscard]] std::string fu_getFileNameFromURL(const std::filesystem::path& url,
+                                                bool stripExtension = false);
 [[nodiscard]] std::string fu_getFileNameWithoutExtension(const std::filesystem::path& url);
 // The extension without its dot ("" when there is none).
 [[nodiscard]] std::string fu_getExtension(const std::filesystem::path& url);

@@ -52,8 +52,12 @@ class URL {
 
   friend bool operator==(const URL& a, const URL& b) { return a.path_ == b.path_; }
   friend bool operator==(const URL& a, const std::filesystem::path& b) { return a.path_ == b; }
-  friend std::strong_ordering operator<=>(const URL& a, const URL& b) { return a.path_.compare(b.path_) <=> 0; }
-  friend URL operator/(const URL& url, const std::filesystem::path& component) { return URL(url.path_ / component); }
+  friend std::strong_ordering operator<=>(const URL& a, const URL& b) {
+    return a.path_.compare(b.path_) <=> 0;
+  }
+  friend URL operator/(const URL& url, const std::filesystem::path& component) {
+    return URL(url.path_ / component);
+  }
 
   // --- Names and path rewriting (no disk access unless noted) ---
 
@@ -67,7 +71,8 @@ class URL {
   // This URL with the components appended; with `andCreateParent` the folder that will hold the
   // result is created when missing.
   [[nodiscard]] URL append(std::string_view component, bool andCreateParent = false) const;
-  [[nodiscard]] URL append(std::initializer_list<std::string_view> components, bool andCreateParent = false) const;
+  [[nodiscard]] URL append(std::initializer_list<std::string_view> components,
+                           bool andCreateParent = false) const;
   // The text put before the extension ("a.mov" + "_1" -> "a_1.mov") or before the name.
   [[nodiscard]] URL suffix(std::string_view text) const;
   [[nodiscard]] URL prefix(std::string_view text) const;
@@ -243,22 +248,24 @@ std::ostream& operator<<(std::ostream& out, const URL& url);
 
 // What a volume is: its mount point, name, device, capacities and medium.
 struct VolumeProperties {
-  URL url;                           // the mount point
-  std::string name;                  // label, else the mount point's last component ("/" for the root)
-  std::string device;                // the mount source ("/dev/sda2", "server:/export")
-  std::string fileSystemType;        // "ext4", "nfs4", ...
-  std::optional<std::string> uuid;   // as the UUID links name it
+  URL url;                          // the mount point
+  std::string name;                 // label, else the mount point's last component ("/" for the root)
+  std::string device;               // the mount source ("/dev/sda2", "server:/export")
+  std::string fileSystemType;       // "ext4", "nfs4", ...
+  std::optional<std::string> uuid;  // as the UUID links name it
   std::optional<std::int64_t> totalCapacity;
   std::optional<std::int64_t> availableCapacity;
   bool isReadOnly = false;
   bool isNetwork = false;
-  std::optional<bool> isRemovable;   // the block device's removable flag
-  std::optional<bool> isSSD;         // the block device does not rotate
+  std::optional<bool> isRemovable;  // the block device's removable flag
+  std::optional<bool> isSSD;        // the block device does not rotate
 };
 
 }  // namespace ktv
 
 template <>
 struct std::hash<ktv::URL> {
-  std::size_t operator()(const ktv::URL& url) const noexcept { return std::filesystem::hash_value(url.path()); }
+  std::size_t operator()(const ktv::URL& url) const noexcept {
+    return std::filesystem::hash_value(url.path());
+  }
 };

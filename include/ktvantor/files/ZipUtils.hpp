@@ -39,7 +39,8 @@ class ZipUtils {
   // With `progress`: measures the folder first (fu_getFolderSize) and, every second while the
   // archiver runs, reports the growing archive's size over the folder's size (at most 1), on a
   // background thread; nothing is reported after the call returns.
-  static bool zipFolder(const std::string& srcPath, const std::string& zipPath, const ProgressCallback& progress = {});
+  static bool zipFolder(const std::string& srcPath, const std::string& zipPath,
+                        const ProgressCallback& progress = {});
   // The same off the caller's thread: the archiver's output lines go to `outputCallback` and
   // `endCallback` runs when it is done (both on background threads). The future tells success.
   static std::future<bool> asyncZipFolder(const std::string& srcPath, const std::string& zipPath,
@@ -72,7 +73,8 @@ class ZipUtils {
 // The URL forms of ZipUtils' folder archiving.
 class KTZip {
  public:
-  static bool zipFolder(const URL& folderUrl, const URL& zipUrl, const ZipUtils::ProgressCallback& progress = {});
+  static bool zipFolder(const URL& folderUrl, const URL& zipUrl,
+                        const ZipUtils::ProgressCallback& progress = {});
   static std::future<bool> asyncZipFolder(const URL& folderUrl, const URL& zipUrl,
                                           ZipUtils::OutputCallback outputCallback = {},
                                           ZipUtils::EndCallback endCallback = {});

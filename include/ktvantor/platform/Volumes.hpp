@@ -55,27 +55,27 @@ struct Capacity {
 
 // The UUID of the entry's block device as the UUID links name it (lower-case hex for most file
 // systems, "ABCD-1234" for FAT). The device is matched by the link target's device number or path.
-[[nodiscard]] std::optional<std::string> uuid(const MountEntry& entry,
-                                              const std::filesystem::path& byUuidFolder = "/dev/disk/by-uuid");
+[[nodiscard]] std::optional<std::string> uuid(
+    const MountEntry& entry, const std::filesystem::path& byUuidFolder = "/dev/disk/by-uuid");
 // The file system label of the entry's block device, the "\xNN" escapes of the link names undone.
-[[nodiscard]] std::optional<std::string> label(const MountEntry& entry,
-                                               const std::filesystem::path& byLabelFolder = "/dev/disk/by-label");
+[[nodiscard]] std::optional<std::string> label(
+    const MountEntry& entry, const std::filesystem::path& byLabelFolder = "/dev/disk/by-label");
 
 // The kernel name of the entry's block device ("sda2", "nvme0n1p1", "vda"); empty for file systems
 // without one.
-[[nodiscard]] std::optional<std::string> blockDeviceName(const MountEntry& entry,
-                                                         const std::filesystem::path& sysBlockFolder = "/sys/class/block");
+[[nodiscard]] std::optional<std::string> blockDeviceName(
+    const MountEntry& entry, const std::filesystem::path& sysBlockFolder = "/sys/class/block");
 
 // True when the block device `disk` ("sda", "sda2", "/dev/nvme0n1p1") does not rotate (an SSD or
 // flash medium), false when it does; empty when the device or its flag is unknown. A partition
 // answers for its disk.
-[[nodiscard]] std::optional<bool> isSolidState(std::string_view disk,
-                                               const std::filesystem::path& sysBlockFolder = "/sys/class/block");
+[[nodiscard]] std::optional<bool> isSolidState(
+    std::string_view disk, const std::filesystem::path& sysBlockFolder = "/sys/class/block");
 
 // True when the block device (or, for a partition, its disk) is removable media; empty when
 // unknown.
-[[nodiscard]] std::optional<bool> isRemovable(std::string_view disk,
-                                              const std::filesystem::path& sysBlockFolder = "/sys/class/block");
+[[nodiscard]] std::optional<bool> isRemovable(
+    std::string_view disk, const std::filesystem::path& sysBlockFolder = "/sys/class/block");
 
 // True when the mount point belongs to the system rather than to storage a user browses: below
 // /proc, /sys, /dev or /run (except /run/media).
