@@ -102,16 +102,13 @@ void QueueImpl::runPoolJob(PoolJob&& job) {
 // ---- Serial queues -------------------------------------------------------------------------
 
 void QueueImpl::serialAsync(Block block) {
-  bool start = false;
+  unsigned previous = 0;
   {
     std::lock_guard lock(mutex_);
     items_.push_back({std::move(block), nullptr, false});
-    if (!owned_) {
-      owned_ = true;
-      start = true;
-    }
+    previous = serialState_.fetch_or(kOwned | kHasItems, std::memory_order_acq_rel);
   }
-  if (start) scheduleDrain();
+  if ((previous & kOwned) == 0) scheduleDrain();
 }
 
 void QueueImpl::scheduleDrain() {
@@ -128,7 +125,7 @@ void QueueImpl::drain() {
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) {
-        owned_ = false;
+        serialState_.store(0, std::memory_order_release);  // nobody can queue while we hold mutex_
         return;
       }
       if (n == kDrainBatch && role_ != Role::main) break;  // keep ownership, continue on a fresh turn
@@ -145,16 +142,9 @@ void QueueImpl::drain() {
 }
 
 void QueueImpl::releaseSerial() {
-  bool more = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) {
-      owned_ = false;
-    } else {
-      more = true;
-    }
-  }
-  if (more) scheduleDrain();
+  unsigned expected = kOwned;
+  if (serialState_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+  scheduleDrain();  // blocks were queued meanwhile: the drain takes over ownership
 }
 
 void QueueImpl::serialSync(FunctionRef<void()> f) {
@@ -170,20 +160,24 @@ void QueueImpl::serialSync(FunctionRef<void()> f) {
     done.await();
     return;
   }
-  SyncTurn turn;
-  bool queued = false;
-  {
-    std::lock_guard lock(mutex_);
-    queued = owned_;
-    if (queued) {
-      items_.push_back({nullptr, &turn, false});
-    } else {
-      owned_ = true;  // free and therefore empty: run on the caller's thread
+  unsigned expected = 0;
+  if (!serialState_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
+    // Busy: queue a turn and wait until the drainer hands the queue over.
+    SyncTurn turn;
+    bool mustWait = true;
+    {
+      std::lock_guard lock(mutex_);
+      const unsigned previous = serialState_.fetch_or(kOwned | kHasItems, std::memory_order_acq_rel);
+      if ((previous & kOwned) == 0) {
+        mustWait = false;  // freed meanwhile, and therefore empty: it is ours now
+      } else {
+        items_.push_back({nullptr, &turn, false});
+      }
     }
-  }
-  if (queued) {
-    ScopedBlockingWait blocking;
-    turn.await();
+    if (mustWait) {
+      ScopedBlockingWait blocking;
+      turn.await();
+    }
   }
   struct Release {
     QueueImpl* queue;

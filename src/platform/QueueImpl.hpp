@@ -3,6 +3,7 @@
 
 #include "ktvantor/platform/Dispatch.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -73,7 +74,12 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
 
   std::mutex mutex_;
   std::deque<Item> items_;
-  bool owned_ = false;          // serial: someone is running the queue's blocks
+  // Serial queues: one state word. kOwned: someone runs the queue's blocks (a drain or an inline
+  // sync); kHasItems: blocks may be queued. Items are only queued while the queue is owned, so a
+  // `sync` on a free queue takes it with one compare-and-swap, and gives it back with another.
+  static constexpr unsigned kOwned = 1;
+  static constexpr unsigned kHasItems = 2;
+  std::atomic<unsigned> serialState_{0};
   int running_ = 0;             // concurrent: ordinary blocks running
   bool barrierActive_ = false;  // concurrent: a barrier block is running
 };
