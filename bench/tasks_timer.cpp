@@ -1,6 +1,9 @@
 // timer_drift: a KTTimer loop at 10 ms for 3 s; the figure "timer_drift_ms" is how far (in ms) the
 // 300th firing lands from start + 300 x 10 ms. Firings are planned from the first deadline, so
-// lateness of single firings must not add up.
+// lateness of single firings must not add up. A firing that falls due while the previous one is
+// still waiting for a thread is merged into it (as dispatch timer sources do), which moves the
+// 300th firing a whole interval later: the counters split the figure into merged firings and the
+// lateness of the 300th firing against its own planned deadline.
 #include "support/Bench.hpp"
 
 #include <ktvantor/platform/Dispatch.hpp>
@@ -8,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -17,6 +21,8 @@ void timer_drift(benchmark::State& state) {
   constexpr int kFirings = 300;
   constexpr double kInterval = 0.010;
   double worst = 0;
+  double merged = 0;
+  double lateness = 0;
   for (auto _ : state) {
     std::atomic<int> firings{0};
     Clock::time_point at300;
@@ -35,11 +41,19 @@ void timer_drift(benchmark::State& state) {
     }
     timer.stop();
     const double expected = kFirings * kInterval;
-    const double drift = std::abs(std::chrono::duration<double>(at300 - start).count() - expected) * 1000.0;
-    worst = std::max(worst, drift);
+    const double elapsed = std::chrono::duration<double>(at300 - start).count();
+    const double drift = std::abs(elapsed - expected) * 1000.0;
+    if (drift >= worst) {
+      worst = drift;
+      const double slots = std::floor(elapsed / kInterval);
+      merged = slots - kFirings;
+      lateness = (elapsed - slots * kInterval) * 1000.0;
+    }
   }
   ktvbench::figure("timer_drift_ms", worst);
   state.counters["drift_ms"] = worst;
+  state.counters["merged_firings"] = merged;
+  state.counters["late_ms"] = lateness;
 }
 
 }  // namespace
