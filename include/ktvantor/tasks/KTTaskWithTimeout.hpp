@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -41,31 +42,47 @@ class TimeoutError : public std::runtime_error {
 namespace detail {
 
 // Runs `task` on a fresh queue and a limit on the global queue; the first to finish settles the
-// race: onValue(value) / onError(exception) for the task, onTimeout() for the limit.
+// race: onValue(value) / onError(exception) for the task, onTimeout() for the limit. The winner
+// takes the callbacks (and with them the promise they hold) out of the shared state, so the loser,
+// which may run much later, holds no reference to the result.
 template <class F, class OnValue, class OnError, class OnTimeout>
 void raceAgainstLimit(double seconds, F task, OnValue onValue, OnError onError, OnTimeout onTimeout) {
   struct Race {
+    Race(OnValue v, OnError e, OnTimeout t)
+        : onValue(std::move(v)), onError(std::move(e)), onTimeout(std::move(t)) {}
     std::atomic<bool> settled{false};
+    std::optional<OnValue> onValue;  // touched only by the winner, after settling
+    std::optional<OnError> onError;
+    std::optional<OnTimeout> onTimeout;
     bool settle() { return !settled.exchange(true); }
+    // Moves the callbacks out, so that they die with the winner's call.
+    auto take() {
+      auto taken = std::make_tuple(std::move(*onValue), std::move(*onError), std::move(*onTimeout));
+      onValue.reset();
+      onError.reset();
+      onTimeout.reset();
+      return taken;
+    }
   };
-  auto race = std::make_shared<Race>();
-  DispatchWorkItem limit([race, onTimeout] {
-    if (race->settle()) onTimeout();
+  auto race = std::make_shared<Race>(std::move(onValue), std::move(onError), std::move(onTimeout));
+  DispatchWorkItem limit([race] {
+    if (!race->settle()) return;
+    auto callbacks = race->take();
+    std::get<2>(callbacks)();
   });
   DispatchQueue::global(QoS::userInitiated).asyncAfter(seconds, limit);
-  Queue::execute(true, [race, limit, task = std::move(task), onValue = std::move(onValue),
-                        onError = std::move(onError)]() mutable {
+  Queue::execute(true, [race, limit, task = std::move(task)]() mutable {
     try {
       auto value = task();
-      if (race->settle()) {
-        limit.cancel();
-        onValue(std::move(value));
-      }
+      if (!race->settle()) return;
+      limit.cancel();
+      auto callbacks = race->take();
+      std::get<0>(callbacks)(std::move(value));
     } catch (...) {
-      if (race->settle()) {
-        limit.cancel();
-        onError(std::current_exception());
-      }
+      if (!race->settle()) return;
+      limit.cancel();
+      auto callbacks = race->take();
+      std::get<1>(callbacks)(std::current_exception());
     }
   });
 }
