@@ -1,6 +1,8 @@
 // An array of identified elements with constant-time lookup by id and remembered filter results.
 #pragma once
 
+#include "ktvantor/core/Identifiable.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -21,28 +23,13 @@
 #include <vector>
 
 namespace ktv {
-namespace detail {
 
-// The id of an element: its member function id() or its data member id.
+// An element type with an identifier (see core/Identifiable.hpp) that is hashable and comparable
+// for equality.
 template <typename E>
-decltype(auto) fastArrayElementId(const E& element) {
-  if constexpr (requires { element.id(); }) {
-    return element.id();
-  } else {
-    return (element.id);
-  }
-}
-
-}  // namespace detail
-
-// An element type with an identifier (a data member `id` or a member function `id()`) that is
-// hashable and comparable for equality.
-template <typename E>
-concept KTIdentifiable = std::copy_constructible<E> && requires(const E& e) {
-  detail::fastArrayElementId(e);
-  requires std::equality_comparable<std::remove_cvref_t<decltype(detail::fastArrayElementId(e))>>;
-  { std::hash<std::remove_cvref_t<decltype(detail::fastArrayElementId(e))>>{}(detail::fastArrayElementId(e)) }
-    -> std::convertible_to<std::size_t>;
+concept KTIdentifiable = std::copy_constructible<E> && Identifiable<E> && requires(const E& e) {
+  requires std::equality_comparable<IdentifierOf<E>>;
+  { std::hash<IdentifierOf<E>>{}(ktv::identifierOf(e)) } -> std::convertible_to<std::size_t>;
 };
 
 // An array of identified elements that keeps a dictionary from id to index, so that lookups by id
@@ -60,7 +47,7 @@ concept KTIdentifiable = std::copy_constructible<E> && requires(const E& e) {
 template <KTIdentifiable Element>
 class KTFastArray {
  public:
-  using ID = std::remove_cvref_t<decltype(detail::fastArrayElementId(std::declval<const Element&>()))>;
+  using ID = IdentifierOf<Element>;
   using const_iterator = typename std::vector<Element>::const_iterator;
   static constexpr std::size_t kFilterCacheSize = 2048;
 
@@ -121,7 +108,7 @@ class KTFastArray {
   // Replaces the element at index.
   void set(std::size_t index, Element element) {
     checkIndex(index);
-    const bool sameId = detail::fastArrayElementId(storage_[index]) == detail::fastArrayElementId(element);
+    const bool sameId = ktv::identifierOf(storage_[index]) == ktv::identifierOf(element);
     storage_[index] = std::move(element);
     if (!sameId) reindex();
     clearCache();
@@ -129,7 +116,7 @@ class KTFastArray {
 
   // The index of the element with the id of element, or of that id.
   [[nodiscard]] std::optional<std::size_t> index(const Element& element) const {
-    return index(detail::fastArrayElementId(element));
+    return index(ktv::identifierOf(element));
   }
   [[nodiscard]] std::optional<std::size_t> index(const ID& id) const {
     auto it = accessDictionary_.find(id);
@@ -148,7 +135,7 @@ class KTFastArray {
     return storage_[*at];
   }
   [[nodiscard]] std::optional<Element> first(const Element& element) const {
-    return first(detail::fastArrayElementId(element));
+    return first(ktv::identifierOf(element));
   }
   [[nodiscard]] std::optional<Element> first() const {
     if (storage_.empty()) return std::nullopt;
@@ -175,7 +162,7 @@ class KTFastArray {
 
   void append(Element element) {
     storage_.push_back(std::move(element));
-    accessDictionary_.try_emplace(detail::fastArrayElementId(storage_.back()), storage_.size() - 1);
+    accessDictionary_.try_emplace(ktv::identifierOf(storage_.back()), storage_.size() - 1);
     clearCache();
   }
   // Removes and returns the element at index.
@@ -287,7 +274,7 @@ class KTFastArray {
   KTFastArray& operator+=(const R& elements) {
     for (auto&& element : elements) {
       storage_.push_back(element);
-      accessDictionary_.try_emplace(detail::fastArrayElementId(storage_.back()), storage_.size() - 1);
+      accessDictionary_.try_emplace(ktv::identifierOf(storage_.back()), storage_.size() - 1);
     }
     clearCache();
     return *this;
@@ -301,7 +288,7 @@ class KTFastArray {
   void reindex() {
     accessDictionary_.clear();
     accessDictionary_.reserve(storage_.size());
-    for (std::size_t k = 0; k < storage_.size(); ++k) accessDictionary_.try_emplace(detail::fastArrayElementId(storage_[k]), k);
+    for (std::size_t k = 0; k < storage_.size(); ++k) accessDictionary_.try_emplace(ktv::identifierOf(storage_[k]), k);
   }
   void clearCache() {
     std::lock_guard lock(cacheMutex_);
