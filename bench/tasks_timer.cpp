@@ -51,6 +51,8 @@ void timer_drift(benchmark::State& state) {
     }
   }
   ktvbench::figure("timer_drift_ms", worst);
+  // How late the firing that ends at the 3 s mark is against its own planned deadline.
+  ktvbench::figure("timer_slot_lateness_ms", lateness);
   state.counters["drift_ms"] = worst;
   state.counters["merged_firings"] = merged;
   state.counters["late_ms"] = lateness;
