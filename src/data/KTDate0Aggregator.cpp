@@ -90,7 +90,13 @@ void KTDate0Aggregator::insertSorted(std::shared_ptr<KTDate0AggregatorItem> item
     return;
   }
   auto& section = **at;
-  auto& list = *std::any_cast<KTDate0AggregatorItem::List>(&section.object);
+  auto* sectionItems = std::any_cast<KTDate0AggregatorItem::List>(&section.object);
+  if (sectionItems == nullptr) {
+    // Someone replaced the section's list: rebuild the sections from the items.
+    group();
+    return;
+  }
+  auto& list = *sectionItems;
   const auto position = std::upper_bound(list.begin(), list.end(), item, order);
   if (position == list.begin()) {
     // The item now opens the section, which takes its day and date.
