@@ -51,7 +51,8 @@ std::string freshQueueLabel() {
 }
 
 DispatchQueue makeFreshQueue(bool fast) {
-  return DispatchQueue(freshQueueLabel(), DispatchQueue::Kind::concurrent, freshQoS(fast));
+  // Nobody else ever holds this queue, so it needs no barrier bookkeeping.
+  return DispatchQueue::unorderedConcurrent(freshQueueLabel(), freshQoS(fast));
 }
 
 void executeOnFreshQueue(bool fast, Block block) { makeFreshQueue(fast).async(std::move(block)); }

@@ -15,7 +15,15 @@
 
 namespace ktv::detail {
 namespace {
-thread_local std::vector<QueueImpl*> t_currentQueues;
+// The queues whose blocks this thread is running, innermost last. Initial-exec TLS and a fixed
+// array keep the bookkeeping of every sync to a few instructions. Nesting deeper than the array is
+// counted but not recorded (deadlock detection then covers the outer 32 queues).
+struct CurrentQueues {
+  static constexpr int kCapacity = 32;
+  QueueImpl* stack[kCapacity];
+  int depth;
+};
+__attribute__((tls_model("initial-exec"))) thread_local CurrentQueues t_current{};
 
 // A serial queue runs at most this many blocks per turn on a worker before giving it back.
 constexpr int kDrainBatch = 256;
@@ -27,16 +35,23 @@ void fatalMisuse(const std::string& message) {
   std::abort();
 }
 
-ScopedCurrentQueue::ScopedCurrentQueue(QueueImpl* queue) { t_currentQueues.push_back(queue); }
-ScopedCurrentQueue::~ScopedCurrentQueue() { t_currentQueues.pop_back(); }
+ScopedCurrentQueue::ScopedCurrentQueue(QueueImpl* queue) {
+  auto& current = t_current;
+  if (current.depth < CurrentQueues::kCapacity) current.stack[current.depth] = queue;
+  ++current.depth;
+}
+ScopedCurrentQueue::~ScopedCurrentQueue() { --t_current.depth; }
 
 bool QueueImpl::isCurrent() const {
-  return std::find(t_currentQueues.begin(), t_currentQueues.end(), this) != t_currentQueues.end();
+  const auto& current = t_current;
+  const int recorded = std::min(current.depth, CurrentQueues::kCapacity);
+  return std::find(current.stack, current.stack + recorded, this) != current.stack + recorded;
 }
 
 std::shared_ptr<QueueImpl> QueueImpl::current() {
-  if (t_currentQueues.empty()) return nullptr;
-  return t_currentQueues.back()->shared_from_this();
+  const auto& current = t_current;
+  if (current.depth == 0) return nullptr;
+  return current.stack[std::min(current.depth, CurrentQueues::kCapacity) - 1]->shared_from_this();
 }
 
 void QueueImpl::runBlock(const Block& block) {
@@ -347,6 +362,10 @@ bool DispatchWorkItem::wait(std::optional<double> timeoutSeconds) const {
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QoS qos)
     : impl_(std::make_shared<QueueImpl>(
           std::move(label), kind == Kind::serial ? QueueImpl::Role::serial : QueueImpl::Role::concurrent, qos)) {}
+
+DispatchQueue DispatchQueue::unorderedConcurrent(std::string label, QoS qos) {
+  return DispatchQueue(std::make_shared<QueueImpl>(std::move(label), QueueImpl::Role::global, qos));
+}
 
 DispatchQueue DispatchQueue::global(QoS qos) {
   static const auto queues = [] {

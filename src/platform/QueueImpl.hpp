@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +33,33 @@ class SyncTurn {
   bool granted_ = false;
 };
 
+// A FIFO that allocates nothing until its first push and keeps its capacity afterwards (queues
+// made for a single block, as fire-and-forget calls make them, never allocate one).
+template <class T>
+class Fifo {
+ public:
+  [[nodiscard]] bool empty() const { return head_ == items_.size(); }
+  void push_back(T value) { items_.push_back(std::move(value)); }
+  T& front() { return items_[head_]; }
+  void pop_front() {
+    items_[head_] = T();
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
  public:
+  // global: concurrent without barriers (the process-wide queues and unordered ones).
   enum class Role : std::uint8_t { serial, concurrent, global, main };
 
   QueueImpl(std::string label, Role role, QoS qos) : label_(std::move(label)), role_(role), qos_(qos) {}
@@ -73,7 +98,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   void runBlock(const Block& block);
 
   std::mutex mutex_;
-  std::deque<Item> items_;
+  Fifo<Item> items_;
   // Serial queues: one state word. kOwned: someone runs the queue's blocks (a drain or an inline
   // sync); kHasItems: blocks may be queued. Items are only queued while the queue is owned, so a
   // `sync` on a free queue takes it with one compare-and-swap, and gives it back with another.

@@ -90,6 +90,10 @@ class DispatchQueue {
   // Creates a new queue.
   explicit DispatchQueue(std::string label, Kind kind = Kind::serial, QoS qos = QoS::standard);
 
+  // A new concurrent queue without barriers (asyncBarrier and syncBarrier act as their plain
+  // forms). It keeps no bookkeeping, so it is cheaper to create and to submit to: meant for queues
+  // made for a single fire-and-forget call.
+  [[nodiscard]] static DispatchQueue unorderedConcurrent(std::string label, QoS qos);
   // The process-wide concurrent queue of a quality-of-service class.
   [[nodiscard]] static DispatchQueue global(QoS qos = QoS::standard);
   // The serial queue of the main run loop (see RunLoop.hpp).
