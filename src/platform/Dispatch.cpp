@@ -163,9 +163,8 @@ void QueueImpl::releaseSerial() {
 }
 
 void QueueImpl::serialSync(FunctionRef<void()> f) {
-  if (isCurrent()) fatalMisuse("sync onto the serial queue \"" + label_ + "\" from one of its own blocks would deadlock");
   if (role_ == Role::main) {
-    if (isMainThread()) fatalMisuse("sync onto the main queue from the main thread would deadlock");
+    if (isCurrent() || isMainThread()) fatalMisuse("sync onto the main queue from the main thread would deadlock");
     SyncTurn done;
     serialAsync([&] {
       f();
@@ -177,7 +176,9 @@ void QueueImpl::serialSync(FunctionRef<void()> f) {
   }
   unsigned expected = 0;
   if (!serialState_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
-    // Busy: queue a turn and wait until the drainer hands the queue over.
+    // Busy. (A free queue cannot be one this thread is running, so only here can it deadlock.)
+    if (isCurrent()) fatalMisuse("sync onto the serial queue \"" + label_ + "\" from one of its own blocks would deadlock");
+    // Queue a turn and wait until the drainer hands the queue over.
     SyncTurn turn;
     bool mustWait = true;
     {
