@@ -609,8 +609,28 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
   }
 
   void fire(unsigned long long generation) {
+    if (shouldPostHandler(generation)) {
+      queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<Block> handler;
+        {
+          std::lock_guard lock(self->mutex_);
+          self->handlerPending_ = false;
+          if (self->cancelled_) return;
+          handler = self->handler_;
+        }
+        if (handler && *handler) (*handler)();
+      });
+    }
+  }
+
+ private:
+  // Re-arms a repeating source and tells whether a handler run must be posted (not while one is
+  // still pending). The post happens outside the lock.
+  bool shouldPostHandler(unsigned long long generation) {
     std::lock_guard lock(mutex_);
-    if (generation != generation_ || !active_ || cancelled_) return;
+    if (generation != generation_ || !active_ || cancelled_) return false;
     if (interval_) {
       // Plan from the previous planned deadline; skip firings that are already past.
       const auto now = SteadyClock::now();
@@ -623,23 +643,11 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
     } else {
       scheduled_ = false;
     }
-    if (handlerPending_ || !handler_) return;
+    if (handlerPending_ || !handler_) return false;
     handlerPending_ = true;
-    queue_.async([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::shared_ptr<Block> handler;
-      {
-        std::lock_guard lock(self->mutex_);
-        self->handlerPending_ = false;
-        if (self->cancelled_) return;
-        handler = self->handler_;
-      }
-      if (handler && *handler) (*handler)();
-    });
+    return true;
   }
 
- private:
   struct Entry final : TimerEntry {
     Entry(std::weak_ptr<TimerSourceImpl> s, unsigned long long g) : source(std::move(s)), generation(g) {}
     void fire() override {

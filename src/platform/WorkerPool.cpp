@@ -86,7 +86,12 @@ void WorkerPool::workerLoop() {
     PoolJob job;
     if (popLocked(job)) {
       lock.unlock();
-      job.queue->runPoolJob(std::move(job));
+      {
+        // The job (and whatever its block captured) is destroyed here, before the pool's lock is
+        // taken again: a destructor may itself submit work.
+        PoolJob running = std::move(job);
+        running.queue->runPoolJob(std::move(running));
+      }
       lock.lock();
       continue;
     }
