@@ -209,15 +209,23 @@ void QueueImpl::startConcurrent(Block block, bool barrier) {
   WorkerPool::instance().submit({shared_from_this(), std::move(block), barrier}, qos_);
 }
 
+bool QueueImpl::admitConcurrentLocked(bool barrier) {
+  const bool clear = items_.empty() && !barrierActive_;
+  if (clear && !barrier) {
+    ++running_;
+    return true;
+  }
+  if (clear && running_ == 0) {
+    barrierActive_ = true;
+    return true;
+  }
+  return false;
+}
+
 void QueueImpl::concurrentAsync(Block block, bool barrier) {
   {
     std::lock_guard lock(mutex_);
-    const bool clear = items_.empty() && !barrierActive_;
-    if (clear && !barrier) {
-      ++running_;
-    } else if (clear && running_ == 0) {
-      barrierActive_ = true;
-    } else {
+    if (!admitConcurrentLocked(barrier)) {
       items_.push_back({std::move(block), nullptr, barrier});
       return;
     }
@@ -262,12 +270,7 @@ void QueueImpl::concurrentSync(FunctionRef<void()> f, bool barrier) {
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    const bool clear = items_.empty() && !barrierActive_;
-    if (clear && !barrier) {
-      ++running_;
-    } else if (clear && running_ == 0) {
-      barrierActive_ = true;
-    } else {
+    if (!admitConcurrentLocked(barrier)) {
       if (isCurrent()) {
         fatalMisuse("sync onto the concurrent queue \"" + label_ + "\" from one of its own blocks waits behind a barrier and would deadlock");
       }

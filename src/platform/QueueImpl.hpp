@@ -93,6 +93,8 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   // Concurrent queues.
   void concurrentAsync(Block block, bool barrier);
   void concurrentSync(FunctionRef<void()> f, bool barrier);
+  // Counts a block in as running when nothing holds it back; caller holds mutex_.
+  bool admitConcurrentLocked(bool barrier);
   void startConcurrent(Block block, bool barrier);
   void finishConcurrent(bool barrier);
   void runBlock(const Block& block);
