@@ -9,6 +9,7 @@
 #include <ktvantor/platform/Folders.hpp>
 #include <ktvantor/platform/Print.hpp>
 
+#include "support/PrintCapture.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include <gtest/gtest.h>
@@ -54,28 +55,19 @@ bool eventually(const std::function<bool()>& condition) {
 // Collects the lines printed through ktv::print while it lives.
 class Printed {
  public:
-  Printed() {
-    ktv::setPrintSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Printed() { ktv::setPrintSink({}); }
   bool contains(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    const auto lines = capture_.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::optional<std::string> firstStartingWith(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
+    for (const auto& line : capture_.lines()) {
       if (line.rfind(prefix, 0) == 0) return line;
     }
     return std::nullopt;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  ktvtest::PrintCapture capture_;
 };
 
 std::vector<fs::path> filesBelow(const fs::path& folder) {

@@ -1,5 +1,6 @@
 // Desktop hand-offs through stand-in tools on PATH: small scripts that record their arguments and
 // answer as xdg-open, gio, udisksctl, zenity and kdialog would.
+#include "support/PrintCapture.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include "ktvantor/platform/Desktop.hpp"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -25,11 +27,11 @@ class Desktop : public ::testing::Test {
     savedPath_ = path != nullptr ? path : "";
     fs::create_directories(bin());
     ::setenv("PATH", bin().c_str(), 1);
-    ktv::setPrintSink([this](std::string_view line) { printed_.emplace_back(line); });
+    capture_.emplace();
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
-    ktv::setPrintSink({});
+    capture_.reset();
   }
 
   [[nodiscard]] fs::path bin() const { return dir_ / "bin"; }
@@ -54,7 +56,7 @@ class Desktop : public ::testing::Test {
 
   ktvtest::TempDir dir_;
   std::string savedPath_;
-  std::vector<std::string> printed_;
+  std::optional<ktvtest::PrintCapture> capture_;
 };
 
 TEST_F(Desktop, WithoutToolsPrintsALineAndDoesNothing) {
@@ -63,7 +65,7 @@ TEST_F(Desktop, WithoutToolsPrintsALineAndDoesNothing) {
   EXPECT_FALSE(desktop::openWithDefaultApplication(dir_ / "x"));
   EXPECT_FALSE(desktop::ejectVolume("/media/none", "/dev/none"));
   EXPECT_EQ(desktop::runFilePanel({}), std::nullopt);
-  EXPECT_EQ(printed_.size(), 4u);
+  EXPECT_EQ(capture_->lines().size(), 4u);
 }
 
 TEST_F(Desktop, ShowAndOpenGoThroughXdgOpen) {

@@ -4,6 +4,7 @@
 #include "ktvantor/platform/UserDefaults.hpp"
 #include "ktvantor/text/KTId.hpp"
 #include "ktvantor/text/KTIdManager.hpp"
+#include "support/PrintCapture.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -105,19 +107,15 @@ TEST(KTIdCounter, StoreFailureIsPrintedAndIdsStayUniqueInTheProcess) {
   ktvtest::TempDir dir;
   ktvtest::writeFile(dir / "blocker", "a file where the preferences folder should be");
   const std::string saved = std::getenv("XDG_CONFIG_HOME");
-  std::vector<std::string> lines;
-  std::mutex mutex;
-  ktv::setPrintSink([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  });
+  std::optional<ktvtest::PrintCapture> capture(std::in_place);
   std::set<std::uint64_t> ids;
   for (int i = 0; i < 1100; ++i) ids.insert(KTIdManager::newIntId());  // at least one reservation
   ::setenv("XDG_CONFIG_HOME", (dir / "blocker" / "config").c_str(), 1);
   for (int i = 0; i < 2500; ++i) ids.insert(KTIdManager::newIntId());
   ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   for (int i = 0; i < 1100; ++i) ids.insert(KTIdManager::newIntId());
-  ktv::setPrintSink({});
+  const auto lines = capture->lines();
+  capture.reset();
   EXPECT_EQ(ids.size(), 1100U + 2500U + 1100U);
   bool reported = false;
   for (const auto& l : lines) reported = reported || l.find("cannot reserve ids under \"KTIdManager\"") != std::string::npos;

@@ -1,5 +1,6 @@
 #include "ktvantor/platform/Print.hpp"
 #include "ktvantor/text/KTMurmurHash.hpp"
+#include "support/PrintCapture.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include <gtest/gtest.h>
@@ -37,26 +38,6 @@ void writeData(const fs::path& path, const Data& data) {
 std::string hashOf(const Data& data, std::size_t offset, std::size_t length, std::uint32_t seed) {
   return KTMurmurHash::hash(std::span<const std::uint8_t>(data.data() + offset, length), seed);
 }
-
-// Collects ktv::print lines while alive.
-class PrintCapture {
- public:
-  PrintCapture() {
-    ktv::setPrintSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~PrintCapture() { ktv::setPrintSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Values of the published MurmurHash3_x64_128 algorithm (the first one is the well-known
 // 0xe34bbc7bbc071b6c / 0x7a433ca9c49a9347 of the fox sentence with seed 0).
@@ -205,7 +186,7 @@ TEST(KTMurmurHash, SegmentHashingWithoutAResult) {
   EXPECT_EQ(KTMurmurHash::smallHash(dir / "missing.bin", 0, 10), std::nullopt);
   EXPECT_EQ(KTMurmurHash::smallHash(dir.path(), 0, 10), std::nullopt);  // a folder cannot be read
 
-  PrintCapture capture;
+  ktvtest::PrintCapture capture;
   EXPECT_EQ(KTMurmurHash::smallHash(dir / "x.bin", 0, 0), std::nullopt);
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"n = nil"});
 }
