@@ -18,14 +18,6 @@ using ktvtest::writeFile;
 
 namespace {
 
-// True when one of the lines starts with `prefix`.
-bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const auto& line : lines) {
-    if (line.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 // Names of temporary items the operations may have left in a folder.
 std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> names;
@@ -48,7 +40,7 @@ TEST(FileCopy, CopiesFilesAndFoldersAndRefusesAnExistingDestination) {
   // Without overwrite the destination stays and the failure is printed.
   EXPECT_FALSE(ktv::fu_copyFile(dir / "a.txt", dir / "b.txt"));
   EXPECT_EQ(readFile(dir / "b.txt"), "beta");
-  EXPECT_TRUE(anyStartsWith(printed.lines(), "Ooops! Something went wrong: "))
+  EXPECT_TRUE(printed.anyStartsWith("Ooops! Something went wrong: "))
       << ::testing::PrintToString(printed.lines());
 
   // With overwrite the destination is replaced.
@@ -111,7 +103,7 @@ TEST(FileMove, MovesAndHonoursOverwrite) {
   writeFile(dir / "b.txt", "beta");
 
   EXPECT_FALSE(ktv::fu_moveFile(dir / "a.txt", dir / "b.txt"));
-  EXPECT_TRUE(anyStartsWith(printed.lines(), "Ooops! Something went wrong: "));
+  EXPECT_TRUE(printed.anyStartsWith("Ooops! Something went wrong: "));
   EXPECT_EQ(readFile(dir / "a.txt"), "alpha");
   EXPECT_EQ(readFile(dir / "b.txt"), "beta");
 

@@ -25,14 +25,6 @@ using ktvtest::writeFile;
 
 namespace {
 
-// True when one of the lines starts with `prefix`.
-bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const auto& line : lines) {
-    if (line.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -128,7 +120,7 @@ TEST(Zip, RefusesArchivesThatEscapeTheDestination) {
     writeCraftedArchive(dir / archive.file, archive.names);
     ktvtest::PrintCapture printed;
     EXPECT_FALSE(ZipUtils::unzipFile((dir / archive.file).string(), (dir / "dest").string()));
-    EXPECT_TRUE(anyStartsWith(printed.lines(), "Refusing to unzip "))
+    EXPECT_TRUE(printed.anyStartsWith("Refusing to unzip "))
         << ::testing::PrintToString(printed.lines());
     EXPECT_FALSE(fs::exists(dir / "dest" / "fine.txt"));  // nothing at all was extracted
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));

@@ -28,6 +28,15 @@ class PrintCapture {
     return lines_;
   }
 
+  // True when one of the lines printed so far starts with `prefix`.
+  [[nodiscard]] bool anyStartsWith(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (std::string_view(line).substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
