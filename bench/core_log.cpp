@@ -17,7 +17,8 @@ const std::string kText = "KT4.Message.send (to: peer-17, subject: KTAN.results,
 // Starts the day's file of `log` with `lines` lines like the ones the log writes.
 void prepareDaysFile(const ktv::KTLog& log, int lines) {
   std::ofstream out(log.logFileUrl(), std::ios::trunc);
-  for (int i = 0; i < lines; ++i) out << (i % 24) << ":" << (10 + i % 50) << ": " << kText << " #" << i << "\n";
+  for (int i = 0; i < lines; ++i)
+    out << (i % 24) << ":" << (10 + i % 50) << ": " << kText << " #" << i << "\n";
 }
 
 void log_growth_ours(benchmark::State& state) {

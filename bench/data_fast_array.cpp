@@ -51,7 +51,8 @@ void fast_array_lookup_baseline(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const std::int64_t id = queries[next++ & 1023];
-    const auto it = std::find_if(samples.begin(), samples.end(), [id](const Sample& s) { return s.id == id; });
+    const auto it =
+        std::find_if(samples.begin(), samples.end(), [id](const Sample& s) { return s.id == id; });
     std::optional<Sample> found = it == samples.end() ? std::nullopt : std::optional<Sample>(*it);
     benchmark::DoNotOptimize(found);
   }

@@ -9,9 +9,9 @@
 #include <ktvantor/platform/Dispatch.hpp>
 #include <ktvantor/tasks/KTTimer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 
 namespace {

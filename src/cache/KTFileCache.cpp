@@ -20,7 +20,9 @@ KTFileCache::KTFileCache(std::string name, int maxFileCount)
   clear();
 }
 
-KTFileCache::~KTFileCache() { clear(); }
+KTFileCache::~KTFileCache() {
+  clear();
+}
 
 fs::path KTFileCache::folderUrl() const {
   const fs::path root = folders::applicationSupport() / kAppsCachesFolder;
@@ -39,7 +41,8 @@ void KTFileCache::clear() noexcept {
 fs::path KTFileCache::getFile(const std::string& id, const std::string& ext,
                               const std::function<void(const fs::path&)>& closure) {
   const auto hit = lock_->perform(std::string_view("KTFileCache.lookup"), [&]() -> std::optional<fs::path> {
-    auto it = std::find_if(fileCache_.begin(), fileCache_.end(), [&](const CacheItem& item) { return item.id == id; });
+    auto it = std::find_if(fileCache_.begin(), fileCache_.end(),
+                           [&](const CacheItem& item) { return item.id == id; });
     if (it == fileCache_.end()) return std::nullopt;
     it->lastDate = std::chrono::system_clock::now();
     return it->url;
@@ -51,8 +54,9 @@ fs::path KTFileCache::getFile(const std::string& id, const std::string& ext,
   const fs::path url = folder / detail::fileNameComponent(id + "." + ext);
   closure(url);
 
-  lock_->perform(std::string_view("KTFileCache.append"),
-                 [&] { fileCache_.push_back(CacheItem{id, url, std::chrono::system_clock::now()}); });
+  lock_->perform(std::string_view("KTFileCache.append"), [&] {
+    fileCache_.push_back(CacheItem{id, url, std::chrono::system_clock::now()});
+  });
   lock_->perform(std::string_view("KTFileCache.evict"), [&] {
     if (static_cast<long long>(fileCache_.size()) > maxFileCount_ && !fileCache_.empty()) {
       detail::removeQuietly(fileCache_.front().url);

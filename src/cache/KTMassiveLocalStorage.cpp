@@ -8,13 +8,13 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <unistd.h>
 
 namespace ktv {
 namespace fs = std::filesystem;
@@ -45,7 +45,9 @@ std::optional<std::array<std::size_t, 4>> firstFourClusterEnds(std::string_view 
 }
 
 // A shard folder name; only ".." needs care (a two-character shard can never be "." or empty).
-std::string shardComponent(std::string_view shard) { return detail::fileNameComponent(shard); }
+std::string shardComponent(std::string_view shard) {
+  return detail::fileNameComponent(shard);
+}
 
 // Copies `from` to a temporary file beside `to`, flushes it and renames it over `to`.
 bool copyFileAtomically(const fs::path& from, const fs::path& to) {
@@ -92,7 +94,8 @@ bool copyFileAtomically(const fs::path& from, const fs::path& to) {
 }
 }  // namespace
 
-KTMassiveLocalStorage::KTMassiveLocalStorage(fs::path baseFolderUrl) : baseFolderUrl_(std::move(baseFolderUrl)) {}
+KTMassiveLocalStorage::KTMassiveLocalStorage(fs::path baseFolderUrl)
+    : baseFolderUrl_(std::move(baseFolderUrl)) {}
 
 KTMassiveLocalStorage KTMassiveLocalStorage::newInApplicationSupportFolder(const std::string& forApp) {
   const fs::path parent = folders::applicationSupport() / kStorageFolder;
@@ -120,7 +123,9 @@ fs::path KTMassiveLocalStorage::fileUrl(const std::string& name) const {
   return folder / leaf;
 }
 
-fs::path KTMassiveLocalStorage::fileUrlAndCreateIt(const std::string& name) const { return fileUrl(name); }
+fs::path KTMassiveLocalStorage::fileUrlAndCreateIt(const std::string& name) const {
+  return fileUrl(name);
+}
 
 fs::path KTMassiveLocalStorage::fileUrlAndCreateIt(const fs::path& url) const {
   return fileUrl(url.filename().string());

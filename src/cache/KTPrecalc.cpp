@@ -68,7 +68,9 @@ void from_json(const nlohmann::ordered_json& json, KTPrecalcUnit& unit) {
 
 struct KTPrecalc::State : std::enable_shared_from_this<KTPrecalc::State> {
   State(int bound, fs::path folderPath)
-      : listBound(bound), folder(std::move(folderPath)), tsUnits(KTThreadSafeArray<KTPrecalcUnit>::create()) {}
+      : listBound(bound),
+        folder(std::move(folderPath)),
+        tsUnits(KTThreadSafeArray<KTPrecalcUnit>::create()) {}
 
   KTPrecalcEncode encoder() const {
     std::lock_guard lock(codecMutex);
@@ -121,10 +123,12 @@ KTPrecalcUnit intUnit(std::int64_t id, std::optional<std::any> value) {
   return KTPrecalcUnit{{}, id, std::move(value), true};
 }
 
-std::optional<std::any> stringValueOrCalc(KTPrecalc::State& state, const std::optional<std::string>& id, bool deferred,
+std::optional<std::any> stringValueOrCalc(KTPrecalc::State& state, const std::optional<std::string>& id,
+                                          bool deferred,
                                           const std::function<std::optional<std::any>()>& closure) {
   if (!id) return closure();
-  if (auto unit = state.first([&](const KTPrecalcUnit& u) { return !u.isIntKey && u.id == *id; })) return unit->value;
+  if (auto unit = state.first([&](const KTPrecalcUnit& u) { return !u.isIntKey && u.id == *id; }))
+    return unit->value;
   if (auto loaded = loadUnit(state.decoder(), unitFile(state.folder, *id))) return loaded;
   std::optional<std::any> result = closure();
   state.add(stringUnit(*id, result), deferred);
@@ -133,7 +137,8 @@ std::optional<std::any> stringValueOrCalc(KTPrecalc::State& state, const std::op
 
 std::optional<std::any> intValueOrCalc(KTPrecalc::State& state, std::int64_t id,
                                        const std::function<std::optional<std::any>()>& closure) {
-  if (auto unit = state.first([&](const KTPrecalcUnit& u) { return u.isIntKey && u.idN == id; })) return unit->value;
+  if (auto unit = state.first([&](const KTPrecalcUnit& u) { return u.isIntKey && u.idN == id; }))
+    return unit->value;
   std::optional<std::any> result = closure();
   state.add(intUnit(id, result), false);
   return result;
@@ -181,15 +186,16 @@ std::optional<std::any> KTPrecalc::getValueOrCalc(std::int64_t id,
   return intValueOrCalc(*state_, id, closure);
 }
 
-std::future<std::optional<std::any>> KTPrecalc::asyncGetValueOrCalc(std::optional<std::string> id, bool deferred,
-                                                                    AsyncClosure<std::optional<std::any>> closure) {
-  return detail::runAsync<std::optional<std::any>>([state = state_, id = std::move(id), deferred, closure = std::move(closure)] {
-    return stringValueOrCalc(*state, id, deferred, [&] { return detail::awaitFuture(closure()); });
-  });
+std::future<std::optional<std::any>> KTPrecalc::asyncGetValueOrCalc(
+    std::optional<std::string> id, bool deferred, AsyncClosure<std::optional<std::any>> closure) {
+  return detail::runAsync<std::optional<std::any>>(
+      [state = state_, id = std::move(id), deferred, closure = std::move(closure)] {
+        return stringValueOrCalc(*state, id, deferred, [&] { return detail::awaitFuture(closure()); });
+      });
 }
 
-std::future<std::optional<std::any>> KTPrecalc::asyncGetValueOrCalc(std::int64_t id,
-                                                                    AsyncClosure<std::optional<std::any>> closure) {
+std::future<std::optional<std::any>> KTPrecalc::asyncGetValueOrCalc(
+    std::int64_t id, AsyncClosure<std::optional<std::any>> closure) {
   return detail::runAsync<std::optional<std::any>>([state = state_, id, closure = std::move(closure)] {
     return intValueOrCalc(*state, id, [&] { return detail::awaitFuture(closure()); });
   });
@@ -200,17 +206,29 @@ void KTPrecalc::clearPrealc(const std::string& forId) {
   detail::removeQuietly(unitFile(state_->folder, forId));
 }
 
-void KTPrecalc::clearCache() { detail::removeQuietly(state_->folder); }
+void KTPrecalc::clearCache() {
+  detail::removeQuietly(state_->folder);
+}
 
-void KTPrecalc::clearCache(const std::string& cacheSubfolder) { detail::removeQuietly(precalcFolder(cacheSubfolder)); }
+void KTPrecalc::clearCache(const std::string& cacheSubfolder) {
+  detail::removeQuietly(precalcFolder(cacheSubfolder));
+}
 
-int KTPrecalc::listBound() const { return state_->listBound; }
+int KTPrecalc::listBound() const {
+  return state_->listBound;
+}
 
-std::size_t KTPrecalc::count() const { return state_->tsUnits->count(); }
+std::size_t KTPrecalc::count() const {
+  return state_->tsUnits->count();
+}
 
-fs::path KTPrecalc::folderUrl() const { return state_->folder; }
+fs::path KTPrecalc::folderUrl() const {
+  return state_->folder;
+}
 
-fs::path KTPrecalc::fileUrl(const std::string& id) const { return unitFile(state_->folder, id); }
+fs::path KTPrecalc::fileUrl(const std::string& id) const {
+  return unitFile(state_->folder, id);
+}
 
 // ---- KTFastPrecalc ----
 
@@ -227,8 +245,8 @@ std::optional<std::any> KTFastPrecalc::getUnit(std::int64_t id) const {
   return it == unitIntDictionary_.end() ? std::nullopt : std::optional<std::any>(it->second);
 }
 
-std::optional<std::any> KTFastPrecalc::getValueOrCalc(const std::optional<std::string>& id,
-                                                      const std::function<std::optional<std::any>()>& closure) {
+std::optional<std::any> KTFastPrecalc::getValueOrCalc(
+    const std::optional<std::string>& id, const std::function<std::optional<std::any>()>& closure) {
   if (!id) return closure();
   if (auto value = getUnit(*id)) return value;
   const fs::path file = fileUrl(*id);
@@ -239,8 +257,8 @@ std::optional<std::any> KTFastPrecalc::getValueOrCalc(const std::optional<std::s
   return result;
 }
 
-std::optional<std::any> KTFastPrecalc::getValueOrCalc(std::int64_t id,
-                                                      const std::function<std::optional<std::any>()>& closure) {
+std::optional<std::any> KTFastPrecalc::getValueOrCalc(
+    std::int64_t id, const std::function<std::optional<std::any>()>& closure) {
   if (auto value = getUnit(id)) return value;
   std::optional<std::any> result = closure();
   if (result) unitIntDictionary_.insert_or_assign(id, *result);

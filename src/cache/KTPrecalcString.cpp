@@ -22,11 +22,14 @@ void from_json(const nlohmann::ordered_json& json, KTPrecalcStringUnit& unit) {
 
 struct KTPrecalcString::State {
   State(std::string n, bool use)
-      : name(std::move(n)), useCache(use), file(folders::applicationSupport() / "KTPrecalc" / detail::fileNameComponent(name)) {}
+      : name(std::move(n)),
+        useCache(use),
+        file(folders::applicationSupport() / "KTPrecalc" / detail::fileNameComponent(name)) {}
 
   std::optional<KTPrecalcStringUnit> find(const std::string& id) const {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(units.begin(), units.end(), [&](const KTPrecalcStringUnit& u) { return u.id == id; });
+    auto it =
+        std::find_if(units.begin(), units.end(), [&](const KTPrecalcStringUnit& u) { return u.id == id; });
     return it == units.end() ? std::nullopt : std::optional<KTPrecalcStringUnit>(*it);
   }
 
@@ -94,7 +97,9 @@ KTPrecalcString::KTPrecalcString(std::string name, bool useCache)
   if (useCache) state_->load();
 }
 
-std::optional<KTPrecalcStringUnit> KTPrecalcString::getUnit(const std::string& id) const { return state_->find(id); }
+std::optional<KTPrecalcStringUnit> KTPrecalcString::getUnit(const std::string& id) const {
+  return state_->find(id);
+}
 
 std::string KTPrecalcString::getValueOrCalc(const std::optional<std::string>& id,
                                             const std::function<std::string()>& closure) {
@@ -108,11 +113,17 @@ std::future<std::string> KTPrecalcString::asyncGetValueOrCalc(std::optional<std:
   });
 }
 
-fs::path KTPrecalcString::url() const { return state_->file; }
+fs::path KTPrecalcString::url() const {
+  return state_->file;
+}
 
-void KTPrecalcString::load() { state_->load(); }
+void KTPrecalcString::load() {
+  state_->load();
+}
 
-void KTPrecalcString::save() const { state_->save(); }
+void KTPrecalcString::save() const {
+  state_->save();
+}
 
 void KTPrecalcString::clearCache() {
   {
@@ -122,15 +133,21 @@ void KTPrecalcString::clearCache() {
   detail::removeQuietly(state_->file);
 }
 
-const std::string& KTPrecalcString::name() const { return state_->name; }
+const std::string& KTPrecalcString::name() const {
+  return state_->name;
+}
 
-bool KTPrecalcString::useCache() const { return state_->useCache; }
+bool KTPrecalcString::useCache() const {
+  return state_->useCache;
+}
 
 std::vector<KTPrecalcStringUnit> KTPrecalcString::units() const {
   std::lock_guard lock(state_->mutex);
   return state_->units;
 }
 
-nlohmann::ordered_json KTPrecalcString::toJSON() const { return state_->toJSON(); }
+nlohmann::ordered_json KTPrecalcString::toJSON() const {
+  return state_->toJSON();
+}
 
 }  // namespace ktv

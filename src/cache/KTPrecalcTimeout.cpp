@@ -6,7 +6,9 @@
 namespace ktv {
 
 namespace {
-std::int64_t nowMs() { return detail::millisecondsSince1970(std::chrono::system_clock::now()); }
+std::int64_t nowMs() {
+  return detail::millisecondsSince1970(std::chrono::system_clock::now());
+}
 }  // namespace
 
 KTPrecalcTimeout::KTPrecalcTimeout(std::optional<std::string> queueName, double delay)
@@ -20,8 +22,8 @@ std::shared_ptr<const KTPrecalcTimeoutUnit> KTPrecalcTimeout::getUnit(const std:
   return it == units_.end() ? nullptr : *it;
 }
 
-std::optional<std::any> KTPrecalcTimeout::getValueOrCalc(const std::optional<std::string>& id,
-                                                         const std::function<std::optional<std::any>()>& closure) {
+std::optional<std::any> KTPrecalcTimeout::getValueOrCalc(
+    const std::optional<std::string>& id, const std::function<std::optional<std::any>()>& closure) {
   if (!id) return closure();
   const std::int64_t now = nowMs();
   if (auto unit = getUnit(*id); unit && unit->timestamp + delayMS_ >= now) return unit->value;
@@ -45,7 +47,9 @@ KTDeferredCalc::KTDeferredCalc(std::string id, double cacheTimeout)
       queue_("works.tarvo.ktdeferredcalc." + id_, DispatchQueue::Kind::serial, QoS::background),
       results_(std::make_shared<Results>()) {}
 
-double KTDeferredCalc::nowMilliseconds() { return static_cast<double>(nowMs()); }
+double KTDeferredCalc::nowMilliseconds() {
+  return static_cast<double>(nowMs());
+}
 
 std::optional<std::any> KTDeferredCalc::getCachedResult(const std::string& withId) {
   const double now = nowMilliseconds();

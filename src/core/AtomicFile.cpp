@@ -2,12 +2,12 @@
 
 #include "ktvantor/core/detail/FreshQueue.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace ktv::detail {
 namespace fs = std::filesystem;

@@ -16,7 +16,8 @@ __extension__ typedef unsigned __int128 Uint128;
 // splitmix64, seeded per thread: labels are made on every fire-and-forget call, so this is kept
 // much cheaper than a Mersenne twister with a distribution object.
 std::uint64_t nextRandom() {
-  thread_local std::uint64_t state = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  thread_local std::uint64_t state =
+      (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -37,7 +38,9 @@ std::uint64_t randomLabelNumber() {
   return static_cast<std::uint64_t>(product >> 64);
 }
 
-QoS freshQoS(bool fast) { return fast ? QoS::userInitiated : QoS::background; }
+QoS freshQoS(bool fast) {
+  return fast ? QoS::userInitiated : QoS::background;
+}
 
 }  // namespace
 
@@ -45,7 +48,8 @@ std::string freshQueueLabel() {
   static constexpr std::string_view kPrefix = "works.tarvo.queue.";
   char buffer[kPrefix.size() + 20];
   kPrefix.copy(buffer, kPrefix.size());
-  const auto [end, error] = std::to_chars(buffer + kPrefix.size(), buffer + sizeof buffer, randomLabelNumber());
+  const auto [end, error] =
+      std::to_chars(buffer + kPrefix.size(), buffer + sizeof buffer, randomLabelNumber());
   (void)error;  // 20 digits always fit
   return std::string(buffer, end);
 }
@@ -55,7 +59,9 @@ DispatchQueue makeFreshQueue(bool fast) {
   return DispatchQueue::unorderedConcurrent(freshQueueLabel(), freshQoS(fast));
 }
 
-void executeOnFreshQueue(bool fast, Block block) { makeFreshQueue(fast).async(std::move(block)); }
+void executeOnFreshQueue(bool fast, Block block) {
+  makeFreshQueue(fast).async(std::move(block));
+}
 
 void executeOnFreshQueueAfter(double seconds, bool fast, Block block) {
   (void)makeFreshQueue(fast).asyncAfter(seconds, std::move(block));

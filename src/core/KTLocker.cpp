@@ -40,12 +40,13 @@ void KTLocker::leave() {
 }
 
 void KTLocker::performAsync(std::optional<std::string> label, std::function<void()> body) {
-  detail::executeOnFreshQueue(true, [weak = weak_from_this(), label = std::move(label), body = std::move(body)] {
-    auto self = weak.lock();
-    if (!self) return;
-    Scope scope(*self, label);
-    body();
-  });
+  detail::executeOnFreshQueue(true,
+                              [weak = weak_from_this(), label = std::move(label), body = std::move(body)] {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                Scope scope(*self, label);
+                                body();
+                              });
 }
 
 }  // namespace ktv

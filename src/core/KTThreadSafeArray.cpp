@@ -4,8 +4,8 @@ namespace ktv {
 
 const DispatchQueue& KTThreadSafeArrayCBQueue() {
   // Never destroyed: blocks may still be submitted to it while the process exits.
-  static const auto* queue =
-      new DispatchQueue("com.example.threadSafeArray.cbQueue", DispatchQueue::Kind::serial, QoS::userInitiated);
+  static const auto* queue = new DispatchQueue("com.example.threadSafeArray.cbQueue",
+                                               DispatchQueue::Kind::serial, QoS::userInitiated);
   return *queue;
 }
 

@@ -19,7 +19,9 @@ Date utcMidnight(const Date0& day) {
   return sys_days{start / 1} + days{day.d - 1};
 }
 
-std::tuple<int, int, int> dayKey(const Date0& day) { return {day.y, day.m, day.d}; }
+std::tuple<int, int, int> dayKey(const Date0& day) {
+  return {day.y, day.m, day.d};
+}
 
 // Orders items by day in the aggregator's direction.
 struct DayOrder {
@@ -27,7 +29,7 @@ struct DayOrder {
   bool operator()(const std::shared_ptr<KTDate0AggregatorItem>& a,
                   const std::shared_ptr<KTDate0AggregatorItem>& b) const {
     return sortBy == KTDate0Aggregator::SortBy::ascending ? dayKey(a->date0) < dayKey(b->date0)
-                                                           : dayKey(b->date0) < dayKey(a->date0);
+                                                          : dayKey(b->date0) < dayKey(a->date0);
   }
 };
 
@@ -61,7 +63,8 @@ void KTDate0Aggregator::addItem(Date0 date0, std::any object, std::optional<Date
   }
   if (sortedBy_ == sortBy) {
     // Still sorted: putting the item in its place is the whole sort.
-    items_.insert(std::upper_bound(items_.begin(), items_.end(), item, detail::DayOrder{sortBy}), std::move(item));
+    items_.insert(std::upper_bound(items_.begin(), items_.end(), item, detail::DayOrder{sortBy}),
+                  std::move(item));
   } else {
     items_.push_back(std::move(item));
     sort();
@@ -82,10 +85,12 @@ void KTDate0Aggregator::insertSorted(std::shared_ptr<KTDate0AggregatorItem> item
   const auto sectionBefore = [&](const Date0& a, const Date0& b) {
     return sortBy == SortBy::ascending ? sectionKey(a) < sectionKey(b) : sectionKey(b) < sectionKey(a);
   };
-  const auto at = std::lower_bound(groupedItems_.begin(), groupedItems_.end(), item->date0,
-                                   [&](const auto& section, const Date0& day) { return sectionBefore(section->date0, day); });
+  const auto at = std::lower_bound(
+      groupedItems_.begin(), groupedItems_.end(), item->date0,
+      [&](const auto& section, const Date0& day) { return sectionBefore(section->date0, day); });
   if (at == groupedItems_.end() || sectionKey((*at)->date0) != sectionKey(item->date0)) {
-    auto section = std::make_shared<KTDate0AggregatorItem>(item->date0, KTDate0AggregatorItem::List{item}, item->date);
+    auto section =
+        std::make_shared<KTDate0AggregatorItem>(item->date0, KTDate0AggregatorItem::List{item}, item->date);
     groupedItems_.insert(at, std::move(section));
     return;
   }
@@ -114,13 +119,19 @@ void KTDate0Aggregator::sort() {
 }
 
 void KTDate0Aggregator::group() {
-  if (groupBy == GroupBy::day) groupByDay();
-  else groupByMonth();
+  if (groupBy == GroupBy::day)
+    groupByDay();
+  else
+    groupByMonth();
 }
 
-void KTDate0Aggregator::groupByDay() { regroup(false); }
+void KTDate0Aggregator::groupByDay() {
+  regroup(false);
+}
 
-void KTDate0Aggregator::groupByMonth() { regroup(true); }
+void KTDate0Aggregator::groupByMonth() {
+  regroup(true);
+}
 
 void KTDate0Aggregator::regroup(bool byMonth) {
   sort();
@@ -151,9 +162,13 @@ const KTDate0AggregatorItem::List& KTDate0Aggregator::sectionList(std::size_t se
   return *list;
 }
 
-std::size_t KTDate0Aggregator::getGroupCount(std::size_t section) const { return sectionList(section).size(); }
+std::size_t KTDate0Aggregator::getGroupCount(std::size_t section) const {
+  return sectionList(section).size();
+}
 
-KTDate0AggregatorItem::List KTDate0Aggregator::getList(std::size_t section) const { return sectionList(section); }
+KTDate0AggregatorItem::List KTDate0Aggregator::getList(std::size_t section) const {
+  return sectionList(section);
+}
 
 std::any KTDate0Aggregator::getObject(std::size_t section, std::size_t index) const {
   return sectionList(section).at(index)->object;

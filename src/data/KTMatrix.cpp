@@ -53,7 +53,10 @@ Date dateFromReferenceSeconds(double seconds) {
 void KTMatrix2::set(const std::string& x, const std::string& y, std::any object) {
   detail::setEntry(
       items, [&](const KTMatrix2Item& e) { return e.x == x && e.y == y; },
-      [&](KTMatrix2Item& e) { e.object = object; }, [&] { return KTMatrix2Item{x, y, object}; });
+      [&](KTMatrix2Item& e) { e.object = object; },
+      [&] {
+        return KTMatrix2Item{x, y, object};
+      });
 }
 
 std::any KTMatrix2::get(const std::string& x, const std::string& y, std::any defaultValue) const {
@@ -67,7 +70,10 @@ std::any KTMatrix2::get(const std::string& x, const std::string& y, std::any def
 void KTMatrix2Bool::set(const std::string& x, const std::string& y, bool value) {
   detail::setEntry(
       items, [&](const KTMatrix2BoolItem& e) { return e.x == x && e.y == y; },
-      [&](KTMatrix2BoolItem& e) { e.value = value; }, [&] { return KTMatrix2BoolItem{x, y, value}; });
+      [&](KTMatrix2BoolItem& e) { e.value = value; },
+      [&] {
+        return KTMatrix2BoolItem{x, y, value};
+      });
 }
 
 std::optional<bool> KTMatrix2Bool::get(const std::string& x, const std::string& y) const {
@@ -115,7 +121,10 @@ std::vector<std::string> KTMatrix2Bool::getByY(const std::string& y, std::option
 void KTMatrix2Date::set(const std::string& x, const std::string& y, std::optional<Date> date) {
   detail::setEntry(
       items, [&](const KTMatrix2DateItem& e) { return e.x == x && e.y == y; },
-      [&](KTMatrix2DateItem& e) { e.date = date; }, [&] { return KTMatrix2DateItem{x, y, date}; });
+      [&](KTMatrix2DateItem& e) { e.date = date; },
+      [&] {
+        return KTMatrix2DateItem{x, y, date};
+      });
 }
 
 std::optional<Date> KTMatrix2Date::get(const std::string& x, const std::string& y) const {
@@ -159,7 +168,10 @@ std::vector<std::string> KTMatrix2Date::getByY(const std::string& y, Date filter
 void KTMatrix3::set(const std::string& x, const std::string& y, const std::string& z, std::any object) {
   detail::setEntry(
       items, [&](const KTMatrix3Item& e) { return e.x == x && e.y == y && e.z == z; },
-      [&](KTMatrix3Item& e) { e.object = object; }, [&] { return KTMatrix3Item{x, y, z, object}; });
+      [&](KTMatrix3Item& e) { e.object = object; },
+      [&] {
+        return KTMatrix3Item{x, y, z, object};
+      });
 }
 
 std::any KTMatrix3::get(const std::string& x, const std::string& y, const std::string& z,
@@ -175,10 +187,14 @@ std::any KTMatrix3::get(const std::string& x, const std::string& y, const std::s
 void KTMatrix3Bool::set(const std::string& x, const std::string& y, const std::string& z, bool value) {
   detail::setEntry(
       items, [&](const KTMatrix3BoolItem& e) { return e.x == x && e.y == y && e.z == z; },
-      [&](KTMatrix3BoolItem& e) { e.value = value; }, [&] { return KTMatrix3BoolItem{x, y, z, value}; });
+      [&](KTMatrix3BoolItem& e) { e.value = value; },
+      [&] {
+        return KTMatrix3BoolItem{x, y, z, value};
+      });
 }
 
-bool KTMatrix3Bool::get(const std::string& x, const std::string& y, const std::string& z, bool defaultValue) const {
+bool KTMatrix3Bool::get(const std::string& x, const std::string& y, const std::string& z,
+                        bool defaultValue) const {
   const auto* e =
       detail::findEntry(items, [&](const KTMatrix3BoolItem& e) { return e.x == x && e.y == y && e.z == z; });
   return e == nullptr ? defaultValue : e->value;
@@ -186,10 +202,14 @@ bool KTMatrix3Bool::get(const std::string& x, const std::string& y, const std::s
 
 // KTMatrix3Date
 
-void KTMatrix3Date::set(const std::string& x, const std::string& y, const std::string& z, std::optional<Date> date) {
+void KTMatrix3Date::set(const std::string& x, const std::string& y, const std::string& z,
+                        std::optional<Date> date) {
   detail::setEntry(
       items, [&](const KTMatrix3DateItem& e) { return e.x == x && e.y == y && e.z == z; },
-      [&](KTMatrix3DateItem& e) { e.date = date; }, [&] { return KTMatrix3DateItem{x, y, z, date}; });
+      [&](KTMatrix3DateItem& e) { e.date = date; },
+      [&] {
+        return KTMatrix3DateItem{x, y, z, date};
+      });
 }
 
 std::optional<Date> KTMatrix3Date::get(const std::string& x, const std::string& y, const std::string& z,
@@ -227,7 +247,8 @@ void to_json(nlohmann::ordered_json& j, const KTMatrix2DateItem& item) {
 }
 
 void from_json(const nlohmann::ordered_json& j, KTMatrix2DateItem& item) {
-  KTMatrix2DateItem decoded{j.at("x").get<std::string>(), j.at("y").get<std::string>(), detail::readOptionalDate(j)};
+  KTMatrix2DateItem decoded{j.at("x").get<std::string>(), j.at("y").get<std::string>(),
+                            detail::readOptionalDate(j)};
   item = std::move(decoded);
 }
 
@@ -244,8 +265,8 @@ void to_json(nlohmann::ordered_json& j, const KTMatrix3BoolItem& item) {
 }
 
 void from_json(const nlohmann::ordered_json& j, KTMatrix3BoolItem& item) {
-  item = KTMatrix3BoolItem{j.at("x").get<std::string>(), j.at("y").get<std::string>(), j.at("z").get<std::string>(),
-                           j.at("value").get<bool>()};
+  item = KTMatrix3BoolItem{j.at("x").get<std::string>(), j.at("y").get<std::string>(),
+                           j.at("z").get<std::string>(), j.at("value").get<bool>()};
 }
 
 void to_json(nlohmann::ordered_json& j, const KTMatrix3Bool& matrix) {

@@ -2,9 +2,12 @@
 
 namespace ktv {
 
-std::string KTTimeRangeMapper::display() const { return "[" + source.display() + "] -> [" + mapTo.display() + "]"; }
+std::string KTTimeRangeMapper::display() const {
+  return "[" + source.display() + "] -> [" + mapTo.display() + "]";
+}
 
-KTTimeMapper::KTTimeMapper(const std::vector<KTTimeRange>& timeRanges, double inBetween, double paddingAtBegnning)
+KTTimeMapper::KTTimeMapper(const std::vector<KTTimeRange>& timeRanges, double inBetween,
+                           double paddingAtBegnning)
     : inBetween(inBetween) {
   mapList.reserve(timeRanges.size());
   double cursor = paddingAtBegnning;

@@ -38,14 +38,18 @@ double shortestDouble(float value) {
 }  // namespace
 }  // namespace detail
 
-bool KTTimeRange::contains(double t) const { return i <= t && t < o; }
+bool KTTimeRange::contains(double t) const {
+  return i <= t && t < o;
+}
 
 bool KTTimeRange::contains(double t, double minDelta) const {
   if (!(minDelta < o - i)) return false;
   return i + minDelta <= t && t < o - minDelta;
 }
 
-bool KTTimeRange::overlaps(const KTTimeRange& r) const { return contains(r.i) || contains(r.o); }
+bool KTTimeRange::overlaps(const KTTimeRange& r) const {
+  return contains(r.i) || contains(r.o);
+}
 
 bool KTTimeRange::overlaps(const KTTimeRange& r, double minOverlap) const {
   if (!(minOverlap < o - i)) return false;
@@ -76,7 +80,9 @@ void KTTimeRange::setInPoint(double inPoint) {
   o = inPoint + duration;
 }
 
-void KTTimeRange::magnify(double factor) { *this = magnified(factor); }
+void KTTimeRange::magnify(double factor) {
+  *this = magnified(factor);
+}
 
 KTTimeRange KTTimeRange::magnified(double factor) const {
   const double halfLength = (o - i) / factor * 0.5;
@@ -99,7 +105,9 @@ void KTTimeRange::setBoundedRange(const KTTimeRange& r, double upperBound) {
   if (o > upperBound) *this = {std::max(upperBound - length, 0.0), upperBound};
 }
 
-std::string KTTimeRange::display() const { return detail::displayNumber(i) + " -> " + detail::displayNumber(o); }
+std::string KTTimeRange::display() const {
+  return detail::displayNumber(i) + " -> " + detail::displayNumber(o);
+}
 
 double AETimeRange::quantise(double x) {
   // Values of 2^53 and more are whole numbers already; NaN and infinities have no 128ths.
@@ -111,7 +119,9 @@ std::shared_ptr<AETimeRange> AETimeRange::copy() const {
   return std::make_shared<AETimeRange>(quantise(i), quantise(o));
 }
 
-nlohmann::ordered_json AETimeRange::archive() const { return nlohmann::ordered_json{{"i", i}, {"o", o}}; }
+nlohmann::ordered_json AETimeRange::archive() const {
+  return nlohmann::ordered_json{{"i", i}, {"o", o}};
+}
 
 std::shared_ptr<AETimeRange> AETimeRange::unarchive(const nlohmann::ordered_json& archive) {
   if (!archive.is_object()) return nullptr;
@@ -120,9 +130,12 @@ std::shared_ptr<AETimeRange> AETimeRange::unarchive(const nlohmann::ordered_json
   for (int k = 0; k < 2; ++k) {
     auto it = archive.find(keys[k]);
     if (it == archive.end()) continue;
-    if (it->is_null()) values[k] = std::numeric_limits<double>::quiet_NaN();
-    else if (it->is_number()) values[k] = it->get<double>();
-    else return nullptr;
+    if (it->is_null())
+      values[k] = std::numeric_limits<double>::quiet_NaN();
+    else if (it->is_number())
+      values[k] = it->get<double>();
+    else
+      return nullptr;
   }
   return std::make_shared<AETimeRange>(quantise(values[0]), quantise(values[1]));
 }

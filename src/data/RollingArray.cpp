@@ -6,7 +6,9 @@
 
 namespace ktv {
 
-RollingArray::RollingArray(std::size_t nValues) : nValues_(nValues) { values_.reserve(nValues); }
+RollingArray::RollingArray(std::size_t nValues) : nValues_(nValues) {
+  values_.reserve(nValues);
+}
 
 void RollingArray::add(float value) {
   if (nValues_ == 0) return;
@@ -45,7 +47,8 @@ std::vector<float> RollingArray::orderedValues() const {
   if (values_.size() < nValues_) return values_;
   std::vector<float> ordered;
   ordered.reserve(values_.size());
-  for (std::size_t k = 0; k < values_.size(); ++k) ordered.push_back(values_[(currentIndex_ + k) % values_.size()]);
+  for (std::size_t k = 0; k < values_.size(); ++k)
+    ordered.push_back(values_[(currentIndex_ + k) % values_.size()]);
   return ordered;
 }
 

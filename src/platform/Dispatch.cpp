@@ -7,8 +7,8 @@
 #include "platform/WorkerPool.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -40,7 +40,9 @@ ScopedCurrentQueue::ScopedCurrentQueue(QueueImpl* queue) {
   if (current.depth < CurrentQueues::kCapacity) current.stack[current.depth] = queue;
   ++current.depth;
 }
-ScopedCurrentQueue::~ScopedCurrentQueue() { --t_current.depth; }
+ScopedCurrentQueue::~ScopedCurrentQueue() {
+  --t_current.depth;
+}
 
 bool QueueImpl::isCurrent() const {
   const auto& current = t_current;
@@ -158,13 +160,15 @@ void QueueImpl::drain() {
 
 void QueueImpl::releaseSerial() {
   unsigned expected = kOwned;
-  if (serialState_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+  if (serialState_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
+    return;
   scheduleDrain();  // blocks were queued meanwhile: the drain takes over ownership
 }
 
 void QueueImpl::serialSync(FunctionRef<void()> f) {
   if (role_ == Role::main) {
-    if (isCurrent() || isMainThread()) fatalMisuse("sync onto the main queue from the main thread would deadlock");
+    if (isCurrent() || isMainThread())
+      fatalMisuse("sync onto the main queue from the main thread would deadlock");
     SyncTurn done;
     serialAsync([&] {
       f();
@@ -175,9 +179,11 @@ void QueueImpl::serialSync(FunctionRef<void()> f) {
     return;
   }
   unsigned expected = 0;
-  if (!serialState_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire, std::memory_order_relaxed)) {
+  if (!serialState_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
     // Busy. (A free queue cannot be one this thread is running, so only here can it deadlock.)
-    if (isCurrent()) fatalMisuse("sync onto the serial queue \"" + label_ + "\" from one of its own blocks would deadlock");
+    if (isCurrent())
+      fatalMisuse("sync onto the serial queue \"" + label_ + "\" from one of its own blocks would deadlock");
     // Queue a turn and wait until the drainer hands the queue over.
     SyncTurn turn;
     bool mustWait = true;
@@ -272,7 +278,8 @@ void QueueImpl::concurrentSync(FunctionRef<void()> f, bool barrier) {
     std::lock_guard lock(mutex_);
     if (!admitConcurrentLocked(barrier)) {
       if (isCurrent()) {
-        fatalMisuse("sync onto the concurrent queue \"" + label_ + "\" from one of its own blocks waits behind a barrier and would deadlock");
+        fatalMisuse("sync onto the concurrent queue \"" + label_ +
+                    "\" from one of its own blocks waits behind a barrier and would deadlock");
       }
       items_.push_back({nullptr, &turn, barrier});
       queued = true;
@@ -295,7 +302,8 @@ void QueueImpl::concurrentSync(FunctionRef<void()> f, bool barrier) {
 
 namespace {
 struct DelayedSubmission final : TimerEntry {
-  DelayedSubmission(std::shared_ptr<QueueImpl> q, DispatchWorkItem i) : queue(std::move(q)), item(std::move(i)) {}
+  DelayedSubmission(std::shared_ptr<QueueImpl> q, DispatchWorkItem i)
+      : queue(std::move(q)), item(std::move(i)) {}
   void fire() override {
     if (item.isCancelled()) return;
     queue->async([item = item] { item.perform(); }, false);
@@ -330,7 +338,8 @@ namespace ktv {
 
 using detail::QueueImpl;
 
-DispatchWorkItem::DispatchWorkItem(Block block) : state_(std::make_shared<detail::WorkItemState>(std::move(block))) {}
+DispatchWorkItem::DispatchWorkItem(Block block)
+    : state_(std::make_shared<detail::WorkItemState>(std::move(block))) {}
 
 void DispatchWorkItem::perform() const {
   if (state_->cancelled.load(std::memory_order_acquire)) {
@@ -348,7 +357,9 @@ void DispatchWorkItem::cancel() const {
   state_->cancelled.store(true, std::memory_order_release);
 }
 
-bool DispatchWorkItem::isCancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+bool DispatchWorkItem::isCancelled() const {
+  return state_->cancelled.load(std::memory_order_acquire);
+}
 
 bool DispatchWorkItem::wait(std::optional<double> timeoutSeconds) const {
   ScopedBlockingWait blocking;
@@ -365,7 +376,8 @@ bool DispatchWorkItem::wait(std::optional<double> timeoutSeconds) const {
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QoS qos)
     : impl_(std::make_shared<QueueImpl>(
-          std::move(label), kind == Kind::serial ? QueueImpl::Role::serial : QueueImpl::Role::concurrent, qos)) {}
+          std::move(label), kind == Kind::serial ? QueueImpl::Role::serial : QueueImpl::Role::concurrent,
+          qos)) {}
 
 DispatchQueue DispatchQueue::unorderedConcurrent(std::string label, QoS qos) {
   return DispatchQueue(std::make_shared<QueueImpl>(std::move(label), QueueImpl::Role::global, qos));
@@ -373,9 +385,9 @@ DispatchQueue DispatchQueue::unorderedConcurrent(std::string label, QoS qos) {
 
 DispatchQueue DispatchQueue::global(QoS qos) {
   static const auto queues = [] {
-    static const char* const names[] = {"ktv.global.background", "ktv.global.utility", "ktv.global.unspecified",
-                                        "ktv.global.default", "ktv.global.user-initiated",
-                                        "ktv.global.user-interactive"};
+    static const char* const names[] = {"ktv.global.background",     "ktv.global.utility",
+                                        "ktv.global.unspecified",    "ktv.global.default",
+                                        "ktv.global.user-initiated", "ktv.global.user-interactive"};
     std::vector<std::shared_ptr<QueueImpl>> all;
     for (int i = 0; i < 6; ++i) {
       all.push_back(std::make_shared<QueueImpl>(names[i], QueueImpl::Role::global, static_cast<QoS>(i)));
@@ -386,7 +398,8 @@ DispatchQueue DispatchQueue::global(QoS qos) {
 }
 
 DispatchQueue DispatchQueue::main() {
-  static const auto queue = std::make_shared<QueueImpl>("ktv.main-thread", QueueImpl::Role::main, QoS::userInteractive);
+  static const auto queue =
+      std::make_shared<QueueImpl>("ktv.main-thread", QueueImpl::Role::main, QoS::userInteractive);
   return DispatchQueue(queue);
 }
 
@@ -396,7 +409,9 @@ std::optional<DispatchQueue> DispatchQueue::current() {
   return DispatchQueue(std::move(impl));
 }
 
-void DispatchQueue::async(Block block) const { impl_->async(std::move(block), false); }
+void DispatchQueue::async(Block block) const {
+  impl_->async(std::move(block), false);
+}
 
 void DispatchQueue::async(const DispatchWorkItem& item) const {
   impl_->async([item] { item.perform(); }, false);
@@ -415,7 +430,9 @@ void DispatchQueue::async(const DispatchGroup& group, Block block) const {
       false);
 }
 
-void DispatchQueue::asyncBarrier(Block block) const { impl_->async(std::move(block), true); }
+void DispatchQueue::asyncBarrier(Block block) const {
+  impl_->async(std::move(block), true);
+}
 
 DispatchWorkItem DispatchQueue::asyncAfter(double seconds, Block block) const {
   DispatchWorkItem item(std::move(block));
@@ -428,18 +445,27 @@ void DispatchQueue::asyncAfter(double seconds, const DispatchWorkItem& item) con
 }
 
 void DispatchQueue::asyncAfter(SteadyClock::time_point deadline, const DispatchWorkItem& item) const {
-  detail::TimerThread::instance().schedule(deadline, std::make_shared<detail::DelayedSubmission>(impl_, item));
+  detail::TimerThread::instance().schedule(deadline,
+                                           std::make_shared<detail::DelayedSubmission>(impl_, item));
 }
 
-void DispatchQueue::syncImpl(detail::FunctionRef<void()> f, bool barrier) const { impl_->sync(f, barrier); }
+void DispatchQueue::syncImpl(detail::FunctionRef<void()> f, bool barrier) const {
+  impl_->sync(f, barrier);
+}
 
-bool DispatchQueue::isCurrent() const { return impl_->isCurrent(); }
-const std::string& DispatchQueue::label() const { return impl_->label_; }
+bool DispatchQueue::isCurrent() const {
+  return impl_->isCurrent();
+}
+const std::string& DispatchQueue::label() const {
+  return impl_->label_;
+}
 DispatchQueue::Kind DispatchQueue::kind() const {
   return impl_->role_ == QueueImpl::Role::serial || impl_->role_ == QueueImpl::Role::main ? Kind::serial
-                                                                                           : Kind::concurrent;
+                                                                                          : Kind::concurrent;
 }
-QoS DispatchQueue::qos() const { return impl_->qos_; }
+QoS DispatchQueue::qos() const {
+  return impl_->qos_;
+}
 
 // ---- Semaphores ------------------------------------------------------------------------------
 
@@ -688,10 +714,20 @@ void DispatchTimerSource::schedule(double afterSeconds, std::optional<double> in
                                    double /*leewaySeconds*/) const {
   impl_->schedule(afterSeconds, intervalSeconds);
 }
-void DispatchTimerSource::setEventHandler(Block handler) const { impl_->setHandler(std::move(handler)); }
-void DispatchTimerSource::resume() const { impl_->resume(); }
-void DispatchTimerSource::suspend() const { impl_->suspend(); }
-void DispatchTimerSource::cancel() const { impl_->cancel(); }
-bool DispatchTimerSource::isCancelled() const { return impl_->isCancelled(); }
+void DispatchTimerSource::setEventHandler(Block handler) const {
+  impl_->setHandler(std::move(handler));
+}
+void DispatchTimerSource::resume() const {
+  impl_->resume();
+}
+void DispatchTimerSource::suspend() const {
+  impl_->suspend();
+}
+void DispatchTimerSource::cancel() const {
+  impl_->cancel();
+}
+bool DispatchTimerSource::isCancelled() const {
+  return impl_->isCancelled();
+}
 
 }  // namespace ktv

@@ -47,7 +47,8 @@ std::optional<fs::path> userDirsEntry(const std::string& name) {
     pos += name.size();
     if (pos >= line.size() || line[pos] != '=') continue;
     std::string value = line.substr(pos + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      value.pop_back();
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
     // The file is written for the shell: undo backslash escapes.
@@ -137,18 +138,38 @@ fs::path home() {
   return fs::path("/");
 }
 
-fs::path documents() { return detail::userDir("XDG_DOCUMENTS_DIR", "Documents"); }
-fs::path desktop() { return detail::userDir("XDG_DESKTOP_DIR", "Desktop"); }
-fs::path downloads() { return detail::userDir("XDG_DOWNLOAD_DIR", "Downloads"); }
+fs::path documents() {
+  return detail::userDir("XDG_DOCUMENTS_DIR", "Documents");
+}
+fs::path desktop() {
+  return detail::userDir("XDG_DESKTOP_DIR", "Desktop");
+}
+fs::path downloads() {
+  return detail::userDir("XDG_DOWNLOAD_DIR", "Downloads");
+}
 
-fs::path applicationSupport() { return detail::absoluteEnv("XDG_DATA_HOME").value_or(home() / ".local/share"); }
-fs::path caches() { return detail::absoluteEnv("XDG_CACHE_HOME").value_or(home() / ".cache"); }
-fs::path preferences() { return detail::absoluteEnv("XDG_CONFIG_HOME").value_or(home() / ".config"); }
-fs::path temporary() { return detail::absoluteEnv("TMPDIR").value_or(fs::path("/tmp")); }
+fs::path applicationSupport() {
+  return detail::absoluteEnv("XDG_DATA_HOME").value_or(home() / ".local/share");
+}
+fs::path caches() {
+  return detail::absoluteEnv("XDG_CACHE_HOME").value_or(home() / ".cache");
+}
+fs::path preferences() {
+  return detail::absoluteEnv("XDG_CONFIG_HOME").value_or(home() / ".config");
+}
+fs::path temporary() {
+  return detail::absoluteEnv("TMPDIR").value_or(fs::path("/tmp"));
+}
 
-fs::path trash() { return applicationSupport() / "Trash"; }
-fs::path trashFiles() { return trash() / "files"; }
-fs::path trashInfo() { return trash() / "info"; }
+fs::path trash() {
+  return applicationSupport() / "Trash";
+}
+fs::path trashFiles() {
+  return trash() / "files";
+}
+fs::path trashInfo() {
+  return trash() / "info";
+}
 
 std::optional<fs::path> moveToTrash(const fs::path& item, std::string* error) {
   std::error_code ec;

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ktv::detail {
 

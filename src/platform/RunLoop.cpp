@@ -2,12 +2,12 @@
 
 #include "platform/QueueImpl.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace ktv {
 
@@ -96,7 +96,9 @@ void setMainDispatcher(std::function<void(Block)> poster, std::thread::id mainTh
 }
 
 namespace detail {
-void postToMainLoop(Block block) { RunLoop::main().post(std::move(block)); }
+void postToMainLoop(Block block) {
+  RunLoop::main().post(std::move(block));
+}
 }  // namespace detail
 
 }  // namespace ktv

@@ -1,11 +1,11 @@
 #include "ktvantor/platform/SystemLoad.hpp"
 
+#include <sys/utsname.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <sys/utsname.h>
 
 namespace fs = std::filesystem;
 
@@ -103,7 +103,8 @@ ThermalState thermalState() {
   static std::optional<long long> previous;
   const auto current = throttleCount();
   std::lock_guard lock(mutex);
-  if (current && previous && *current > *previous && state < ThermalState::serious) state = ThermalState::serious;
+  if (current && previous && *current > *previous && state < ThermalState::serious)
+    state = ThermalState::serious;
   previous = current;
   return state;
 }

@@ -4,10 +4,10 @@
 #include "ktvantor/platform/Print.hpp"
 #include "platform/PercentEncoding.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
@@ -115,8 +115,12 @@ void describe(const PlistValue& v, std::string& out) {
       out += '"';
       break;
     }
-    case PlistValue::Kind::integer: out += std::to_string(*v.asInteger()); break;
-    case PlistValue::Kind::unsignedInteger: out += std::to_string(*v.asUInt64()); break;
+    case PlistValue::Kind::integer:
+      out += std::to_string(*v.asInteger());
+      break;
+    case PlistValue::Kind::unsignedInteger:
+      out += std::to_string(*v.asUInt64());
+      break;
     case PlistValue::Kind::real: {
       std::ostringstream s;
       s.precision(17);
@@ -124,14 +128,21 @@ void describe(const PlistValue& v, std::string& out) {
       out += s.str();
       break;
     }
-    case PlistValue::Kind::boolean: out += *v.asBool() ? "true" : "false"; break;
+    case PlistValue::Kind::boolean:
+      out += *v.asBool() ? "true" : "false";
+      break;
     case PlistValue::Kind::date: {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v.asDate()->time_since_epoch()).count();
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(v.asDate()->time_since_epoch()).count();
       out += "date(" + std::to_string(ns) + "ns)";
       break;
     }
-    case PlistValue::Kind::url: out += "url(" + v.asUrl()->text + ")"; break;
-    case PlistValue::Kind::data: out += "data(" + std::to_string(v.asData()->size()) + " bytes)"; break;
+    case PlistValue::Kind::url:
+      out += "url(" + v.asUrl()->text + ")";
+      break;
+    case PlistValue::Kind::data:
+      out += "data(" + std::to_string(v.asData()->size()) + " bytes)";
+      break;
     case PlistValue::Kind::array: {
       out += '[';
       bool first = true;
@@ -179,16 +190,26 @@ constexpr int kMaxDepth = 256;
 
 const char* kindName(PlistValue::Kind k) {
   switch (k) {
-    case PlistValue::Kind::string: return "string";
-    case PlistValue::Kind::integer: return "integer";
-    case PlistValue::Kind::unsignedInteger: return "uinteger";
-    case PlistValue::Kind::real: return "real";
-    case PlistValue::Kind::boolean: return "bool";
-    case PlistValue::Kind::date: return "date";
-    case PlistValue::Kind::url: return "url";
-    case PlistValue::Kind::data: return "data";
-    case PlistValue::Kind::array: return "array";
-    case PlistValue::Kind::dictionary: return "dictionary";
+    case PlistValue::Kind::string:
+      return "string";
+    case PlistValue::Kind::integer:
+      return "integer";
+    case PlistValue::Kind::unsignedInteger:
+      return "uinteger";
+    case PlistValue::Kind::real:
+      return "real";
+    case PlistValue::Kind::boolean:
+      return "bool";
+    case PlistValue::Kind::date:
+      return "date";
+    case PlistValue::Kind::url:
+      return "url";
+    case PlistValue::Kind::data:
+      return "data";
+    case PlistValue::Kind::array:
+      return "array";
+    case PlistValue::Kind::dictionary:
+      return "dictionary";
   }
   return "?";
 }
@@ -220,14 +241,30 @@ void putBytes(Data& out, const void* p, std::size_t n) {
 void encode(const PlistValue& v, Data& out) {
   out.push_back(static_cast<std::uint8_t>(v.kind()));
   switch (v.kind()) {
-    case PlistValue::Kind::string: putBytes(out, v.asString()->data(), v.asString()->size()); break;
-    case PlistValue::Kind::integer: put64(out, static_cast<std::uint64_t>(*v.asInteger())); break;
-    case PlistValue::Kind::unsignedInteger: put64(out, *v.asUInt64()); break;
-    case PlistValue::Kind::real: put64(out, std::bit_cast<std::uint64_t>(*v.asDouble())); break;
-    case PlistValue::Kind::boolean: out.push_back(*v.asBool() ? 1 : 0); break;
-    case PlistValue::Kind::date: put64(out, static_cast<std::uint64_t>(dateToNanos(*v.asDate()))); break;
-    case PlistValue::Kind::url: putBytes(out, v.asUrl()->text.data(), v.asUrl()->text.size()); break;
-    case PlistValue::Kind::data: putBytes(out, v.asData()->data(), v.asData()->size()); break;
+    case PlistValue::Kind::string:
+      putBytes(out, v.asString()->data(), v.asString()->size());
+      break;
+    case PlistValue::Kind::integer:
+      put64(out, static_cast<std::uint64_t>(*v.asInteger()));
+      break;
+    case PlistValue::Kind::unsignedInteger:
+      put64(out, *v.asUInt64());
+      break;
+    case PlistValue::Kind::real:
+      put64(out, std::bit_cast<std::uint64_t>(*v.asDouble()));
+      break;
+    case PlistValue::Kind::boolean:
+      out.push_back(*v.asBool() ? 1 : 0);
+      break;
+    case PlistValue::Kind::date:
+      put64(out, static_cast<std::uint64_t>(dateToNanos(*v.asDate())));
+      break;
+    case PlistValue::Kind::url:
+      putBytes(out, v.asUrl()->text.data(), v.asUrl()->text.size());
+      break;
+    case PlistValue::Kind::data:
+      putBytes(out, v.asData()->data(), v.asData()->size());
+      break;
     case PlistValue::Kind::array:
       put64(out, v.asArray()->size());
       for (const auto& e : *v.asArray()) encode(e, out);
@@ -273,13 +310,20 @@ struct Reader {
     if (depth > kMaxDepth) throw std::runtime_error("value nested too deeply");
     const std::uint8_t k = byte();
     switch (static_cast<PlistValue::Kind>(k)) {
-      case PlistValue::Kind::string: return PlistValue(bytes());
-      case PlistValue::Kind::integer: return PlistValue(static_cast<std::int64_t>(u64()));
-      case PlistValue::Kind::unsignedInteger: return PlistValue(u64());
-      case PlistValue::Kind::real: return PlistValue(std::bit_cast<double>(u64()));
-      case PlistValue::Kind::boolean: return PlistValue(byte() != 0);
-      case PlistValue::Kind::date: return PlistValue(nanosToDate(static_cast<std::int64_t>(u64())));
-      case PlistValue::Kind::url: return PlistValue(Url{bytes()});
+      case PlistValue::Kind::string:
+        return PlistValue(bytes());
+      case PlistValue::Kind::integer:
+        return PlistValue(static_cast<std::int64_t>(u64()));
+      case PlistValue::Kind::unsignedInteger:
+        return PlistValue(u64());
+      case PlistValue::Kind::real:
+        return PlistValue(std::bit_cast<double>(u64()));
+      case PlistValue::Kind::boolean:
+        return PlistValue(byte() != 0);
+      case PlistValue::Kind::date:
+        return PlistValue(nanosToDate(static_cast<std::int64_t>(u64())));
+      case PlistValue::Kind::url:
+        return PlistValue(Url{bytes()});
       case PlistValue::Kind::data: {
         const std::string s = bytes();
         return PlistValue(Data(s.begin(), s.end()));
@@ -393,8 +437,8 @@ class UserDefaultsDatabase {
     Data blob;
     switch (value.kind()) {
       case PlistValue::Kind::string:
-        check(sqlite3_bind_text64(stmtPut_, 3, value.asString()->data(), value.asString()->size(), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8),
+        check(sqlite3_bind_text64(stmtPut_, 3, value.asString()->data(), value.asString()->size(),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8),
               "bind");
         break;
       case PlistValue::Kind::url:
@@ -402,16 +446,26 @@ class UserDefaultsDatabase {
                                   SQLITE_TRANSIENT, SQLITE_UTF8),
               "bind");
         break;
-      case PlistValue::Kind::integer: check(sqlite3_bind_int64(stmtPut_, 3, *value.asInteger()), "bind"); break;
+      case PlistValue::Kind::integer:
+        check(sqlite3_bind_int64(stmtPut_, 3, *value.asInteger()), "bind");
+        break;
       case PlistValue::Kind::unsignedInteger:
         check(sqlite3_bind_int64(stmtPut_, 3, static_cast<sqlite3_int64>(*value.asUInt64())), "bind");
         break;
-      case PlistValue::Kind::real: check(sqlite3_bind_double(stmtPut_, 3, *value.asDouble()), "bind"); break;
-      case PlistValue::Kind::boolean: check(sqlite3_bind_int64(stmtPut_, 3, *value.asBool() ? 1 : 0), "bind"); break;
-      case PlistValue::Kind::date: check(sqlite3_bind_int64(stmtPut_, 3, dateToNanos(*value.asDate())), "bind"); break;
+      case PlistValue::Kind::real:
+        check(sqlite3_bind_double(stmtPut_, 3, *value.asDouble()), "bind");
+        break;
+      case PlistValue::Kind::boolean:
+        check(sqlite3_bind_int64(stmtPut_, 3, *value.asBool() ? 1 : 0), "bind");
+        break;
+      case PlistValue::Kind::date:
+        check(sqlite3_bind_int64(stmtPut_, 3, dateToNanos(*value.asDate())), "bind");
+        break;
       case PlistValue::Kind::data:
         // A zero-length blob must stay a blob, not become NULL.
-        check(sqlite3_bind_blob64(stmtPut_, 3, value.asData()->empty() ? static_cast<const void*>("") : static_cast<const void*>(value.asData()->data()),
+        check(sqlite3_bind_blob64(stmtPut_, 3,
+                                  value.asData()->empty() ? static_cast<const void*>("")
+                                                          : static_cast<const void*>(value.asData()->data()),
                                   value.asData()->size(), SQLITE_TRANSIENT),
               "bind");
         break;
@@ -479,14 +533,16 @@ class UserDefaultsDatabase {
     std::error_code ec;
     if (file_.has_parent_path() && !fs::is_directory(file_.parent_path(), ec)) {
       fs::create_directories(file_.parent_path(), ec);
-      if (ec) throw DbError(SQLITE_CANTOPEN, "cannot create folder " + file_.parent_path().string() + ": " + ec.message());
+      if (ec)
+        throw DbError(SQLITE_CANTOPEN,
+                      "cannot create folder " + file_.parent_path().string() + ": " + ec.message());
       ::chmod(file_.parent_path().c_str(), 0700);
     }
     // Create the file private first: SQLite gives its log and index files the database's mode.
     if (const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(file_.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_ = db;
     if (rc != SQLITE_OK) fail(rc, "open");
     sqlite3_extended_result_codes(db_, 1);
@@ -522,7 +578,8 @@ class UserDefaultsDatabase {
   void recover(const std::string& why) {
     const fs::path lockPath = file_.string() + ".lock";
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw DbError(SQLITE_CANTOPEN, "cannot open " + lockPath.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+      throw DbError(SQLITE_CANTOPEN, "cannot open " + lockPath.string() + ": " + std::strerror(errno));
     struct FdLock {
       int fd;
       ~FdLock() {
@@ -623,8 +680,8 @@ class UserDefaultsDatabase {
     } catch (const std::runtime_error& e) {
       // A row another program wrote badly: the key reads as absent, reported once per key.
       if (reportedKeys_.insert(std::string(key)).second) {
-        print("UserDefaults: value under key \"" + std::string(key) + "\" in " + file_.string() + " cannot be read (" +
-              e.what() + "); using the default");
+        print("UserDefaults: value under key \"" + std::string(key) + "\" in " + file_.string() +
+              " cannot be read (" + e.what() + "); using the default");
       }
       return std::nullopt;
     }
@@ -695,7 +752,9 @@ fs::path UserDefaults::standardFile() {
   return folders::preferences() / "ktvantor" / (folders::applicationIdentity() + ".defaults.sqlite");
 }
 
-std::shared_ptr<UserDefaults> UserDefaults::standard() { return open(standardFile()); }
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+  return open(standardFile());
+}
 
 std::shared_ptr<UserDefaults> UserDefaults::open(const fs::path& databaseFile) {
   std::error_code ec;

@@ -42,7 +42,9 @@ WorkerPool::WorkerPool() {
   std::thread([this] { watchdogLoop(); }).detach();
 }
 
-bool WorkerPool::onPoolThread() { return t_poolThread; }
+bool WorkerPool::onPoolThread() {
+  return t_poolThread;
+}
 
 void WorkerPool::submit(PoolJob job, QoS qos) {
   std::lock_guard lock(mutex_);
@@ -163,6 +165,8 @@ ScopedBlockingWait::~ScopedBlockingWait() {
   if (counted_) detail::WorkerPool::instance().leaveBlocking();
 }
 
-WorkerPoolStats workerPoolStats() { return detail::WorkerPool::instance().stats(); }
+WorkerPoolStats workerPoolStats() {
+  return detail::WorkerPool::instance().stats();
+}
 
 }  // namespace ktv

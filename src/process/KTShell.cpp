@@ -170,7 +170,9 @@ KTShell::KTShell(PerformOptions options)
 
 KTShell::~KTShell() = default;
 
-std::int32_t KTShell::exitCode() const { return exitCode_.load(std::memory_order_acquire); }
+std::int32_t KTShell::exitCode() const {
+  return exitCode_.load(std::memory_order_acquire);
+}
 
 void KTShell::launch() {
   if (launched_.exchange(true)) return;
@@ -194,7 +196,8 @@ void KTShell::launch() {
   struct TableEntry {
     const std::optional<std::string>& id;
     const std::shared_ptr<ChildProcess>& process;
-    TableEntry(const std::optional<std::string>& i, const std::shared_ptr<ChildProcess>& p) : id(i), process(p) {
+    TableEntry(const std::optional<std::string>& i, const std::shared_ptr<ChildProcess>& p)
+        : id(i), process(p) {
       if (id) ProcessTable::shared().enter(*id, process);
     }
     ~TableEntry() { remove(); }
@@ -206,8 +209,8 @@ void KTShell::launch() {
   } entry(options_.id, process_);
 
   detail::PipedChild run(process_);
-  const int rc = run.start({.path = options_.launchPath, .arguments = options_.arguments}, std::move(onStdout),
-                           std::move(onStderr));
+  const int rc = run.start({.path = options_.launchPath, .arguments = options_.arguments},
+                           std::move(onStdout), std::move(onStderr));
   if (rc != 0) {
     print("KTShell.launch (" + options_.launchPath + ": " + std::generic_category().message(rc));
     entry.remove();
@@ -219,14 +222,15 @@ void KTShell::launch() {
   auto gate = std::make_shared<detail::RunGate>();
   std::optional<DispatchWorkItem> timeoutItem;
   if (options_.timeout) {
-    timeoutItem.emplace([gate, weak = std::weak_ptr<ChildProcess>(process_), callback = options_.timeout->callback] {
-      gate->runIfOpen([&] {
-        auto process = weak.lock();
-        if (process && process->isRunning() && process->terminate() && callback) {
-          detail::callSafely(callback, "KTShell timeout callback");
-        }
-      });
-    });
+    timeoutItem.emplace(
+        [gate, weak = std::weak_ptr<ChildProcess>(process_), callback = options_.timeout->callback] {
+          gate->runIfOpen([&] {
+            auto process = weak.lock();
+            if (process && process->isRunning() && process->terminate() && callback) {
+              detail::callSafely(callback, "KTShell timeout callback");
+            }
+          });
+        });
     DispatchQueue::global().asyncAfter(options_.timeout->interval, *timeoutItem);
   }
 
@@ -256,7 +260,9 @@ std::int32_t KTShell::performSync(SyncOptions options) {
                   .timeout = std::move(options.timeout)});
 }
 
-std::int32_t KTShell::forcedSyncPerform(SyncOptions options) { return performSync(std::move(options)); }
+std::int32_t KTShell::forcedSyncPerform(SyncOptions options) {
+  return performSync(std::move(options));
+}
 
 std::future<std::int32_t> KTShell::asyncPerformWithStatus(AsyncOptions options) {
   return detail::runDetached<std::int32_t>(
@@ -295,11 +301,10 @@ std::string KTShell::bash(std::optional<std::string> id, const std::string& comm
                  .launchPath = path,
                  .arguments = std::move(arguments),
                  .ignoreEmptyStrings = true,
-                 .outputCallback =
-                     [&](const std::string& piece) {
-                       std::lock_guard lock(mutex);
-                       result += piece;
-                     }});
+                 .outputCallback = [&](const std::string& piece) {
+                   std::lock_guard lock(mutex);
+                   result += piece;
+                 }});
   shell.launch();
   std::lock_guard lock(mutex);
   return result;
@@ -328,7 +333,8 @@ std::int32_t KTShell::launchScript(const std::filesystem::path& url, OutputCallb
   return perform({.launchPath = url.string(), .outputCallback = std::move(outputCallback)});
 }
 
-std::future<std::int32_t> KTShell::asyncLaunchScript(std::filesystem::path url, OutputCallback outputCallback) {
+std::future<std::int32_t> KTShell::asyncLaunchScript(std::filesystem::path url,
+                                                     OutputCallback outputCallback) {
   return detail::runDetached<std::int32_t>(
       [url = std::move(url), outputCallback = std::move(outputCallback)]() mutable {
         return launchScript(url, std::move(outputCallback));
@@ -342,7 +348,8 @@ std::int32_t KTShell::execute(const std::string& script, OutputCallback outputCa
     return -1;
   }
   if (script.starts_with("#!")) return launchScript(file.path(), std::move(outputCallback));
-  return perform({.launchPath = "/bin/sh", .arguments = {file.path()}, .outputCallback = std::move(outputCallback)});
+  return perform(
+      {.launchPath = "/bin/sh", .arguments = {file.path()}, .outputCallback = std::move(outputCallback)});
 }
 
 std::future<std::int32_t> KTShell::asyncExecute(std::string script, OutputCallback outputCallback) {

@@ -130,10 +130,9 @@ std::int32_t shellC(const std::string& launchPath, const std::vector<std::string
 
 std::int32_t shellC2(const std::string& launchPath, const std::vector<std::string>& arguments,
                      ShellRunningCallback runningCallback, ShellTerminationCallback terminationCallback) {
-  return stream({.path = launchPath,
-                 .arguments = arguments,
-                 .standardError = {StreamTarget::Kind::sameAsStdout}},
-                runningCallback, terminationCallback);
+  return stream(
+      {.path = launchPath, .arguments = arguments, .standardError = {StreamTarget::Kind::sameAsStdout}},
+      runningCallback, terminationCallback);
 }
 
 std::int32_t shellC(const std::string& command, ShellRunningCallback runningCallback,
@@ -148,6 +147,8 @@ std::int32_t shellC(const std::string& command, ShellRunningCallback runningCall
   return shellC(path, words, std::move(runningCallback), std::move(terminationCallback));
 }
 
-std::string findOnSearchPath(std::string_view name) { return detail::searchExecutable(name); }
+std::string findOnSearchPath(std::string_view name) {
+  return detail::searchExecutable(name);
+}
 
 }  // namespace ktv

@@ -247,7 +247,9 @@ OutputPump::OutputPump(std::vector<Stream> streams) : streams_(std::move(streams
   thread_ = std::thread([this] { run(); });
 }
 
-OutputPump::~OutputPump() { finish(0); }
+OutputPump::~OutputPump() {
+  finish(0);
+}
 
 void OutputPump::finish(double graceSeconds) {
   if (!thread_.joinable()) return;
@@ -370,7 +372,8 @@ bool Utf8Chunks::finish() {
 }
 
 OutputPump::Handler utf8Handler(bool reportBadData, std::function<void(const std::string&)> onText) {
-  return [reportBadData, onText = std::move(onText), text = Utf8Chunks{}](std::string_view chunk, bool end) mutable {
+  return [reportBadData, onText = std::move(onText), text = Utf8Chunks{}](std::string_view chunk,
+                                                                          bool end) mutable {
     if (end) {
       if (text.finish() && reportBadData) print("BAD DATA");
       return;

@@ -197,7 +197,8 @@ class Utf8Chunks {
 // An OutputPump handler that decodes its stream with Utf8Chunks and hands each decoded text (which
 // may be empty) to `onText`. Bytes that are not UTF-8 are dropped, after printing "BAD DATA" when
 // `reportBadData` is set.
-[[nodiscard]] OutputPump::Handler utf8Handler(bool reportBadData, std::function<void(const std::string&)> onText);
+[[nodiscard]] OutputPump::Handler utf8Handler(bool reportBadData,
+                                              std::function<void(const std::string&)> onText);
 
 // The folder for temporary files: $TMPDIR (created when missing), else the system's.
 [[nodiscard]] std::string temporaryFolder();

@@ -5,7 +5,9 @@
 
 namespace ktv {
 namespace {
-std::shared_ptr<UserDefaults> store() { return UserDefaults::standard(); }
+std::shared_ptr<UserDefaults> store() {
+  return UserDefaults::standard();
+}
 }  // namespace
 
 std::filesystem::path KTPrefsStorage::secretKeyFile() {
@@ -21,13 +23,15 @@ void KTPrefsStorage::setValueString(std::string_view key, std::string_view value
   const auto secretKey = detail::loadSecretKey(secretKeyFile(), true);
   const auto sealed = secretKey ? detail::sealSecret(*secretKey, value) : std::nullopt;
   if (!sealed) {
-    print("KTPrefsStorage: the secret for key \"" + std::string(key) + "\" could not be encrypted and was not stored");
+    print("KTPrefsStorage: the secret for key \"" + std::string(key) +
+          "\" could not be encrypted and was not stored");
     return;
   }
   store()->set(key, PlistValue(*sealed));
 }
 
-std::string KTPrefsStorage::getValueString(std::string_view key, std::string_view defaultValue, bool isEncrypted) {
+std::string KTPrefsStorage::getValueString(std::string_view key, std::string_view defaultValue,
+                                           bool isEncrypted) {
   const auto stored = store()->value(key);
   if (!stored || stored->asString() == nullptr) return std::string(defaultValue);
   if (!isEncrypted) return *stored->asString();
@@ -35,11 +39,14 @@ std::string KTPrefsStorage::getValueString(std::string_view key, std::string_vie
   if (secretKey) {
     if (auto plain = detail::openSecret(*secretKey, *stored->asString())) return std::move(*plain);
   }
-  print("KTPrefsStorage: the secret under key \"" + std::string(key) + "\" cannot be decrypted; using the default");
+  print("KTPrefsStorage: the secret under key \"" + std::string(key) +
+        "\" cannot be decrypted; using the default");
   return std::string(defaultValue);
 }
 
-void KTPrefsStorage::setValueInt(std::string_view key, std::int64_t value) { store()->set(key, PlistValue(value)); }
+void KTPrefsStorage::setValueInt(std::string_view key, std::int64_t value) {
+  store()->set(key, PlistValue(value));
+}
 
 std::int64_t KTPrefsStorage::getValueInt(std::string_view key, std::int64_t defaultValue) {
   const auto stored = store()->value(key);
@@ -49,7 +56,9 @@ std::int64_t KTPrefsStorage::getValueInt(std::string_view key, std::int64_t defa
   return defaultValue;
 }
 
-void KTPrefsStorage::setValueUInt64(std::string_view key, std::uint64_t value) { store()->set(key, PlistValue(value)); }
+void KTPrefsStorage::setValueUInt64(std::string_view key, std::uint64_t value) {
+  store()->set(key, PlistValue(value));
+}
 
 std::uint64_t KTPrefsStorage::getValueUInt64(std::string_view key, std::uint64_t defaultValue) {
   const auto stored = store()->value(key);
@@ -59,7 +68,9 @@ std::uint64_t KTPrefsStorage::getValueUInt64(std::string_view key, std::uint64_t
   return defaultValue;
 }
 
-void KTPrefsStorage::setValueDouble(std::string_view key, double value) { store()->set(key, PlistValue(value)); }
+void KTPrefsStorage::setValueDouble(std::string_view key, double value) {
+  store()->set(key, PlistValue(value));
+}
 
 double KTPrefsStorage::getValueDouble(std::string_view key, double defaultValue) {
   const auto stored = store()->value(key);
@@ -82,7 +93,9 @@ bool KTPrefsStorage::getValueBool(std::string_view key, bool defaultValue) {
   return defaultValue;
 }
 
-void KTPrefsStorage::setValueDate(std::string_view key, Date value) { store()->set(key, PlistValue(value)); }
+void KTPrefsStorage::setValueDate(std::string_view key, Date value) {
+  store()->set(key, PlistValue(value));
+}
 
 Date KTPrefsStorage::getValueDate(std::string_view key, Date defaultValue) {
   const auto stored = store()->value(key);
@@ -106,9 +119,12 @@ std::optional<Url> KTPrefsStorage::getValueURL(std::string_view key) {
   return std::nullopt;
 }
 
-void KTPrefsStorage::setValueAny(std::string_view key, const PlistValue& value) { store()->set(key, value); }
+void KTPrefsStorage::setValueAny(std::string_view key, const PlistValue& value) {
+  store()->set(key, value);
+}
 
-std::optional<PlistValue> KTPrefsStorage::getValueAny(std::string_view key, std::optional<PlistValue> defaultValue) {
+std::optional<PlistValue> KTPrefsStorage::getValueAny(std::string_view key,
+                                                      std::optional<PlistValue> defaultValue) {
   auto stored = store()->value(key);
   return stored ? std::move(stored) : std::move(defaultValue);
 }

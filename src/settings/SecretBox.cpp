@@ -48,7 +48,8 @@ std::optional<SecretKey> readKey(const fs::path& file, bool& missing) {
   FileDescriptor f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) {
     missing = errno == ENOENT;
-    if (!missing) print("KTPrefsStorage: cannot read the secret key file " + file.string() + ": " + std::strerror(errno));
+    if (!missing)
+      print("KTPrefsStorage: cannot read the secret key file " + file.string() + ": " + std::strerror(errno));
     return std::nullopt;
   }
   SecretKey key{};
@@ -120,7 +121,8 @@ std::optional<SecretKey> createKey(const fs::path& file) {
 
 std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -133,7 +135,8 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     if (!ok) return std::nullopt;
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts the padding as zero bytes.
@@ -157,19 +160,22 @@ std::optional<std::string> sealSecret(const SecretKey& key, std::string_view pla
   if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return std::nullopt;
   CipherContext c;
   int len = 0;
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
+  if (c.ctx == nullptr ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
       EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                         static_cast<int>(kAad.size())) != 1) {
     return std::nullopt;
   }
   std::uint8_t* cipher = out.data() + kNonceSize;
-  if (!plain.empty() && EVP_EncryptUpdate(c.ctx, cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                                          static_cast<int>(plain.size())) != 1) {
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(c.ctx, cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1) {
     return std::nullopt;
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(c.ctx, cipher + plain.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), cipher + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), cipher + plain.size()) !=
+          1) {
     return std::nullopt;
   }
   return std::string(kPrefix) + base64Encode(out);

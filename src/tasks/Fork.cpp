@@ -64,7 +64,8 @@ bool Fork::done() const {
 
 void MultiFork::end() {
   int current = activeThreads_.load(std::memory_order_acquire);
-  while (current > 0 && !activeThreads_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+  while (current > 0 &&
+         !activeThreads_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
   }
 }
 

@@ -50,7 +50,9 @@ std::optional<int> KTCPU::threadCount() const {
   return count;
 }
 
-std::string KTThreads::text(Hardware hardware) { return hardware == Hardware::arm64 ? "Apple Silicon" : "Intel"; }
+std::string KTThreads::text(Hardware hardware) {
+  return hardware == Hardware::arm64 ? "Apple Silicon" : "Intel";
+}
 
 int KTThreads::availableCores() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -66,7 +68,9 @@ KTThreads::Hardware KTThreads::hardware() {
   return arch == "aarch64" || arch == "arm64" ? Hardware::arm64 : Hardware::intel;
 }
 
-int KTThreads::osMajorVersion() { return system::osMajorVersion(); }
+int KTThreads::osMajorVersion() {
+  return system::osMajorVersion();
+}
 
 namespace {
 // The process-wide sample shared by every manager.
@@ -79,7 +83,9 @@ KTCPU& sharedCPU() {
 
 KTCPUManager::KTCPUManager(std::optional<double> publishInterval) : publishInterval_(publishInterval) {}
 
-KTCPUManager::~KTCPUManager() { stop(); }
+KTCPUManager::~KTCPUManager() {
+  stop();
+}
 
 void KTCPUManager::start() {
   if (!timer_) timer_ = std::make_unique<KTTimer>();

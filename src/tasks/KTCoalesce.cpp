@@ -10,9 +10,9 @@ struct KTCoalesce::State : std::enable_shared_from_this<State> {
   const double defaultDelay;
   const DispatchQueue queue = DispatchQueue::global(QoS::background);
   mutable std::mutex mutex;
-  bool isRunning = false;                          // guarded by mutex
+  bool isRunning = false;                           // guarded by mutex
   std::optional<DispatchWorkItem> pendingWorkItem;  // guarded by mutex
-  double pendingDelay = 0;                         // guarded by mutex
+  double pendingDelay = 0;                          // guarded by mutex
 
   explicit State(double delay) : defaultDelay(delay) {}
 
@@ -56,7 +56,9 @@ void KTCoalesce::perform(std::optional<double> delay, Block task) {
   state_->queue.async(item);
 }
 
-double KTCoalesce::defaultDelay() const { return state_->defaultDelay; }
+double KTCoalesce::defaultDelay() const {
+  return state_->defaultDelay;
+}
 bool KTCoalesce::isRunning() const {
   std::lock_guard lock(state_->mutex);
   return state_->isRunning;

@@ -53,8 +53,12 @@ void KTDiluteQueue::addToQueue(Block block) {
   if (wasEmpty) state_->pump();
 }
 
-const std::string& KTDiluteQueue::id() const { return state_->id; }
-double KTDiluteQueue::delayInterval() const { return state_->delayInterval; }
+const std::string& KTDiluteQueue::id() const {
+  return state_->id;
+}
+double KTDiluteQueue::delayInterval() const {
+  return state_->delayInterval;
+}
 std::size_t KTDiluteQueue::pendingCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->processList.size();

@@ -20,7 +20,9 @@ void KTDispatch::observe(const std::string& key, const std::string& myId, std::f
   global().addObserver(key, myId, std::move(callback));
 }
 
-void KTDispatch::remove(const std::string& key, const std::string& myId) { global().removeObserver(key, myId); }
+void KTDispatch::remove(const std::string& key, const std::string& myId) {
+  global().removeObserver(key, myId);
+}
 
 void KTDispatch::notify(const std::string& key) {
   auto& hub = global();
@@ -34,7 +36,8 @@ void KTDispatch::notify(const std::string& key) {
   if (schedule) Queue::execute(kCoalesceSeconds, true, [key] { global().deliver(key); });
 }
 
-void KTDispatch::addObserver(const std::string& key, const std::string& observerId, std::function<void()> callback) {
+void KTDispatch::addObserver(const std::string& key, const std::string& observerId,
+                             std::function<void()> callback) {
   std::lock_guard guard(lock_);
   observerList_.push_back({observerId, key, std::move(callback)});
 }
@@ -60,8 +63,8 @@ void KTDispatch::deliver(const std::string& key) {
     std::copy_if(observerList_.begin(), observerList_.end(), std::back_inserter(targets),
                  [&](const auto& o) { return o.key == key; });
   }
-  for (const auto& observer : targets) detail::invokeGuarded("KTDispatch observer " + observer.observerId, observer.callback);
+  for (const auto& observer : targets)
+    detail::invokeGuarded("KTDispatch observer " + observer.observerId, observer.callback);
 }
 
 }  // namespace ktv
-

@@ -24,7 +24,8 @@ struct KTParallelTask::State : std::enable_shared_from_this<State> {
       : id(std::move(i)),
         maxTask(std::max(1, m)),
         queue("works.tarvo.ktparalleltask." + id, true, true),
-        accessQueue("works.tarvo.ktparalleltask.serial." + id, DispatchQueue::Kind::serial, QoS::userInitiated) {}
+        accessQueue("works.tarvo.ktparalleltask.serial." + id, DispatchQueue::Kind::serial,
+                    QoS::userInitiated) {}
 
   // On accessQueue: starts tasks into free slots; returns the completion when everything is
   // finished (taking it, so it is called once).
@@ -58,7 +59,8 @@ struct KTParallelTask::State : std::enable_shared_from_this<State> {
   }
 };
 
-KTParallelTask::KTParallelTask(std::string id, int maxTask) : state_(std::make_shared<State>(std::move(id), maxTask)) {}
+KTParallelTask::KTParallelTask(std::string id, int maxTask)
+    : state_(std::make_shared<State>(std::move(id), maxTask)) {}
 
 void KTParallelTask::add(std::function<void()> task) {
   state_->accessQueue.sync([&] {
@@ -76,8 +78,12 @@ void KTParallelTask::perform(std::function<void()> callback) {
   if (completion) completion();
 }
 
-const std::string& KTParallelTask::id() const { return state_->id; }
-int KTParallelTask::maxTask() const { return state_->maxTask; }
+const std::string& KTParallelTask::id() const {
+  return state_->id;
+}
+int KTParallelTask::maxTask() const {
+  return state_->maxTask;
+}
 int KTParallelTask::currentActiveTasks() const {
   return state_->accessQueue.sync([&] { return state_->currentActiveTasks; });
 }

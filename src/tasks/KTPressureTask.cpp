@@ -12,7 +12,9 @@
 namespace ktv {
 namespace detail {
 namespace {
-std::string pressureLabel() { return "works.tarvo.ktpressuretask." + std::to_string(nextProcessUniqueNumber()); }
+std::string pressureLabel() {
+  return "works.tarvo.ktpressuretask." + std::to_string(nextProcessUniqueNumber());
+}
 }  // namespace
 
 // A loop's timer. Retiring it never waits (it may be retired from inside its own firing): the flag
@@ -56,8 +58,8 @@ struct PressureTaskState : std::enable_shared_from_this<PressureTaskState> {
 
   // Runs a task on a background queue; `after` comes back to `queue` when it has returned.
   void runOffQueue(Block task, std::function<void(PressureTaskState&)> after) {
-    DispatchQueue::global(QoS::userInitiated).async(
-        [weak = weak_from_this(), task = std::move(task), after = std::move(after)] {
+    DispatchQueue::global(QoS::userInitiated)
+        .async([weak = weak_from_this(), task = std::move(task), after = std::move(after)] {
           invokeGuarded("KTPressureTask task", task);
           if (auto self = weak.lock()) self->queue.async([self, after] { after(*self); });
         });
@@ -178,7 +180,9 @@ void KTPressureTask::stop() {
   });
 }
 
-const DispatchQueue& KTPressureTask::queue() const { return state_->queue; }
+const DispatchQueue& KTPressureTask::queue() const {
+  return state_->queue;
+}
 
 // ---- KTPressureActorTask ---------------------------------------------------------------------
 

@@ -55,7 +55,8 @@ struct KTQueueTask::State : std::enable_shared_from_this<State> {
 
 KTQueueTask::KTQueueTask() : state_(std::make_shared<State>()) {}
 
-void KTQueueTask::addTask(const std::string& id, std::function<void()> task, std::function<void()> completion) {
+void KTQueueTask::addTask(const std::string& id, std::function<void()> task,
+                          std::function<void()> completion) {
   std::shared_ptr<KTTask> entry;
   {
     std::lock_guard lock(state_->mutex);
@@ -68,7 +69,8 @@ void KTQueueTask::addTask(const std::string& id, std::function<void()> task, std
       entry = std::make_shared<KTTask>();
       entry->id = id;
       entry->task = std::move(task);
-      entry->internalCompletionHandler = [weak = std::weak_ptr<State>(state_)](const std::string& finishedId) {
+      entry->internalCompletionHandler = [weak =
+                                              std::weak_ptr<State>(state_)](const std::string& finishedId) {
         if (auto state = weak.lock()) state->finished(finishedId);
       };
       entry->completionHandlers.push_back(std::move(completion));
@@ -112,7 +114,8 @@ struct KTSerialQueueTask::State : std::enable_shared_from_this<State> {
   bool active = true;           // guarded by mutex
 
   State()
-      : serialQueue("works.tarvo.ktserialqueuetask." + newTextualId(), DispatchQueue::Kind::serial, QoS::background) {}
+      : serialQueue("works.tarvo.ktserialqueuetask." + newTextualId(), DispatchQueue::Kind::serial,
+                    QoS::background) {}
 
   // On serialQueue: runs the waiting tasks in order while active.
   void step() {
@@ -139,7 +142,8 @@ struct KTSerialQueueTask::State : std::enable_shared_from_this<State> {
 
 KTSerialQueueTask::KTSerialQueueTask() : state_(std::make_shared<State>()) {}
 
-void KTSerialQueueTask::add(std::optional<std::string> id, std::function<void()> task, std::function<void()> completion) {
+void KTSerialQueueTask::add(std::optional<std::string> id, std::function<void()> task,
+                            std::function<void()> completion) {
   KTTask entry;
   entry.id = id.value_or(std::string());
   entry.task = std::move(task);
@@ -174,6 +178,8 @@ bool KTSerialQueueTask::active() const {
   return state_->active;
 }
 
-const std::string& KTSerialQueueTask::label() const { return state_->serialQueue.label(); }
+const std::string& KTSerialQueueTask::label() const {
+  return state_->serialQueue.label();
+}
 
 }  // namespace ktv

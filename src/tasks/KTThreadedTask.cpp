@@ -142,9 +142,12 @@ struct KTThreadedTaskManager::State : std::enable_shared_from_this<State> {
 
   // The following run with `mutex` held.
   int countLocked(KTThreadedTask::Status status) const {
-    return static_cast<int>(std::count_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.status() == status; }));
+    return static_cast<int>(
+        std::count_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.status() == status; }));
   }
-  bool allDoneLocked() const { return countLocked(KTThreadedTask::Status::done) == static_cast<int>(tasks.size()); }
+  bool allDoneLocked() const {
+    return countLocked(KTThreadedTask::Status::done) == static_cast<int>(tasks.size());
+  }
   std::optional<KTThreadedTask> firstToDoLocked() const {
     for (auto wanted : {KTThreadedTask::Status::waiting, KTThreadedTask::Status::timeout}) {
       auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.status() == wanted; });
@@ -165,8 +168,8 @@ struct KTThreadedTaskManager::State : std::enable_shared_from_this<State> {
     if (mode == Mode::blocking) return {};
     using S = KTThreadedTask::Status;
     return "W: " + std::to_string(countLocked(S::waiting)) + ", D: " + std::to_string(countLocked(S::done)) +
-           " T: " + std::to_string(countLocked(S::timeout)) + " X: " + std::to_string(countLocked(S::executing)) +
-           " on " + std::to_string(tasks.size());
+           " T: " + std::to_string(countLocked(S::timeout)) +
+           " X: " + std::to_string(countLocked(S::executing)) + " on " + std::to_string(tasks.size());
   }
   double fractionDoneLocked() const {
     if (tasks.empty()) return 1.0;
@@ -245,7 +248,8 @@ void KTThreadedTaskManager::startAsync(std::function<void()> completion) {
     id = state_->nextTimerId++;
     state_->timers.emplace(id, timer);
   }
-  timer.setEventHandler([state = state_, id, completion = std::move(completion)] { state->tick(id, completion); });
+  timer.setEventHandler(
+      [state = state_, id, completion = std::move(completion)] { state->tick(id, completion); });
   timer.schedule(0.5, 0.5);
   timer.resume();
 }

@@ -44,7 +44,9 @@ std::int64_t truncateToInt64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-std::string twoDigits(std::uint64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string twoDigits(std::uint64_t value) {
+  return (value < 10 ? "0" : "") + std::to_string(value);
+}
 
 // The fixed rows of the conversational text, below 150 seconds: the first row with s < below.
 struct Row {
@@ -87,7 +89,9 @@ std::string DiscorsiveETA::getString(std::int64_t s) {
   return "It should take a lot...";
 }
 
-std::string DiscorsiveETA::getString(double seconds) { return getString(detail::truncateToInt64(seconds)); }
+std::string DiscorsiveETA::getString(double seconds) {
+  return getString(detail::truncateToInt64(seconds));
+}
 
 // ETA
 
@@ -186,7 +190,8 @@ std::string ETA::getRemaining(Date startTime, double percentage, Date now) {
 std::string ETA::shortText(std::int64_t seconds) {
   // A negative number (work past its estimate) is written as "-" and the text of its magnitude.
   const bool negative = seconds < 0;
-  const std::uint64_t s = negative ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+  const std::uint64_t s =
+      negative ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
   const std::string sign = negative ? "-" : "";
   const std::uint64_t sec = s % 60;
   const std::uint64_t min = (s / 60) % 60;
@@ -208,7 +213,8 @@ std::string LocalETA::getDiscorsiveEta(double percentage, Date now) const {
 }
 
 double LocalETA::elapsed(Date now) const {
-  return std::chrono::duration<double>(std::chrono::nanoseconds(detail::nanosBetween(startTime_, now))).count();
+  return std::chrono::duration<double>(std::chrono::nanoseconds(detail::nanosBetween(startTime_, now)))
+      .count();
 }
 
 }  // namespace ktv

@@ -35,7 +35,8 @@ void IdCounter::reserve() {
       },
       &ok);
   if (!ok || !stored || overflow) {
-    print("Ooops! Something went wrong: cannot reserve ids under \"" + key_ + "\" in the user-defaults store");
+    print("Ooops! Something went wrong: cannot reserve ids under \"" + key_ +
+          "\" in the user-defaults store");
     base = current_;
   }
   upper_ = base + blockSize_;

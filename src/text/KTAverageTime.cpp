@@ -7,7 +7,8 @@
 namespace ktv {
 
 std::int64_t millisecondsSince1970(Date date) {
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
   std::int64_t ms = ns / 1'000'000;
   const std::int64_t rest = ns % 1'000'000;
   if (rest >= 500'000) ++ms;
@@ -23,10 +24,13 @@ void KTAverageTime::reset(Date now) {
   lastTime = now;
 }
 
-void KTAverageTime::startSession(Date now) { lastTime = now; }
+void KTAverageTime::startSession(Date now) {
+  lastTime = now;
+}
 
 void KTAverageTime::endSession(Date now) {
-  totalElapsedTime += static_cast<double>(millisecondsSince1970(now) - millisecondsSince1970(lastTime)) / 1000.0;
+  totalElapsedTime +=
+      static_cast<double>(millisecondsSince1970(now) - millisecondsSince1970(lastTime)) / 1000.0;
   ++count;
 }
 
@@ -74,12 +78,11 @@ void KTChrono::start(Date now) {
   const std::int64_t startMs = millisecondsSince1970(now);
   std::unique_ptr<KTTimer> fresh;
   if (callback_) {
-    fresh = std::make_unique<KTTimer>("KTChrono", true, callbackInterval_, false,
-                                      [callback = callback_, startMs] {
-                                        const std::int64_t nowMs =
-                                            millisecondsSince1970(std::chrono::system_clock::now());
-                                        callback(static_cast<double>(nowMs - startMs) / 1000.0);
-                                      });
+    fresh = std::make_unique<KTTimer>(
+        "KTChrono", true, callbackInterval_, false, [callback = callback_, startMs] {
+          const std::int64_t nowMs = millisecondsSince1970(std::chrono::system_clock::now());
+          callback(static_cast<double>(nowMs - startMs) / 1000.0);
+        });
   }
   std::unique_ptr<KTTimer> old;
   {

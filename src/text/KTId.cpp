@@ -23,12 +23,18 @@ namespace {
 
 const EVP_MD* evpOf(HashType type) {
   switch (type) {
-    case HashType::md5: return EVP_md5();
-    case HashType::sha1: return EVP_sha1();
-    case HashType::sha224: return EVP_sha224();
-    case HashType::sha256: return EVP_sha256();
-    case HashType::sha384: return EVP_sha384();
-    case HashType::sha512: return EVP_sha512();
+    case HashType::md5:
+      return EVP_md5();
+    case HashType::sha1:
+      return EVP_sha1();
+    case HashType::sha224:
+      return EVP_sha224();
+    case HashType::sha256:
+      return EVP_sha256();
+    case HashType::sha384:
+      return EVP_sha384();
+    case HashType::sha512:
+      return EVP_sha512();
   }
   return EVP_md5();
 }
@@ -59,12 +65,14 @@ class Digester {
     }
   }
   void update(const void* data, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("digest update failed");
+    if (size > 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+      throw std::runtime_error("digest update failed");
   }
   std::string text(HashOutputType output) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1) throw std::runtime_error("digest finalisation failed");
+    if (EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1)
+      throw std::runtime_error("digest finalisation failed");
     return output == HashOutputType::hex ? toHex(md, size) : toBase64(md, size);
   }
 
@@ -115,11 +123,12 @@ std::string dateText(Date when) {
   std::tm tm{};
   localtime_r(&t, &tm);
   const auto sinceSecond = when - std::chrono::system_clock::from_time_t(t);
-  long fraction = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(sinceSecond).count() / 100);
+  long fraction =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(sinceSecond).count() / 100);
   fraction = std::clamp(fraction, 0L, 9999L);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %d:%d:%02d.%04ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %d:%d:%02d.%04ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
   return buf;
 }
 
@@ -132,7 +141,8 @@ std::string applicationPathText() {
   return path;
 }
 
-std::optional<std::string> fileDigestNow(const std::filesystem::path& path, HashType type, HashOutputType output) {
+std::optional<std::string> fileDigestNow(const std::filesystem::path& path, HashType type,
+                                         HashOutputType output) {
   const detail::ReadOnlyFile file(path);
   if (!file.isOpen()) return std::nullopt;
   Digester digester(type);
@@ -160,16 +170,27 @@ std::string digest(std::string_view text, HashType type, HashOutputType output) 
   return digester.text(output);
 }
 
-std::optional<std::string> fileDigest(const std::filesystem::path& path, HashType type, HashOutputType output) {
+std::optional<std::string> fileDigest(const std::filesystem::path& path, HashType type,
+                                      HashOutputType output) {
   return fileDigestNow(path, type, output);
 }
 
-std::string md5(const Data& data) { return digest(std::span<const std::uint8_t>(data), HashType::md5); }
-std::string sha1(const Data& data) { return digest(std::span<const std::uint8_t>(data), HashType::sha1); }
-std::string sha256(const Data& data) { return digest(std::span<const std::uint8_t>(data), HashType::sha256); }
+std::string md5(const Data& data) {
+  return digest(std::span<const std::uint8_t>(data), HashType::md5);
+}
+std::string sha1(const Data& data) {
+  return digest(std::span<const std::uint8_t>(data), HashType::sha1);
+}
+std::string sha256(const Data& data) {
+  return digest(std::span<const std::uint8_t>(data), HashType::sha256);
+}
 
-std::string md5Numbers(std::string_view text) { return KTId::getNumbers(KTId::md5(text)); }
-std::string md5Numbers(std::string_view text, int to) { return KTId::getNumbersToLength(KTId::md5(text), to); }
+std::string md5Numbers(std::string_view text) {
+  return KTId::getNumbers(KTId::md5(text));
+}
+std::string md5Numbers(std::string_view text, int to) {
+  return KTId::getNumbersToLength(KTId::md5(text), to);
+}
 
 std::string KTId::newId(std::string_view prefix, std::string_view text, bool useCounter) {
   const std::uint64_t count = nextCallCount();
@@ -209,13 +230,17 @@ std::uint64_t KTId::newUInt64Id() {
   return counter.next();
 }
 
-std::string KTId::md5(std::string_view text) { return digest(text, HashType::md5); }
+std::string KTId::md5(std::string_view text) {
+  return digest(text, HashType::md5);
+}
 
 std::optional<std::string> KTId::md5File(const std::filesystem::path& url) {
   return md5FileQueue().sync([&] { return fileDigestNow(url, HashType::md5, HashOutputType::hex); });
 }
 
-std::string KTId::md5FileToString(const std::string& path) { return md5File(path).value_or(std::string()); }
+std::string KTId::md5FileToString(const std::string& path) {
+  return md5File(path).value_or(std::string());
+}
 
 std::string KTId::getNumbers(std::string_view text) {
   std::string out;

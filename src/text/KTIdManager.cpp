@@ -9,7 +9,9 @@ std::uint64_t KTIdManager::newIntId() {
   return counter.next();
 }
 
-void to_json(nlohmann::ordered_json& j, const KTIdManager& m) { j = nlohmann::ordered_json{{"currentId", m.currentId()}}; }
+void to_json(nlohmann::ordered_json& j, const KTIdManager& m) {
+  j = nlohmann::ordered_json{{"currentId", m.currentId()}};
+}
 
 void from_json(const nlohmann::ordered_json& j, KTIdManager& m) {
   m = KTIdManager(j.at("currentId").get<std::uint64_t>());

@@ -14,8 +14,9 @@ constexpr const char* kMd5Program = "/usr/bin/md5sum";
 constexpr const char* kOpensslFallback = "/usr/bin/openssl";
 
 bool isLowerHex(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
 // Runs the program and returns what it printed, or nothing when it did not exit with 0.
@@ -45,7 +46,8 @@ std::optional<std::string> KTId::calculateMD5WithCLI(const std::string& filePath
   // "<digest>  <name>", with a leading backslash when the name had to be escaped.
   std::string_view text = *output;
   if (!text.empty() && text.front() == '\\') text.remove_prefix(1);
-  const std::string_view digest = text.substr(0, std::min<std::size_t>(text.find_first_of(" \n"), text.size()));
+  const std::string_view digest =
+      text.substr(0, std::min<std::size_t>(text.find_first_of(" \n"), text.size()));
   if (digest.size() != 32 || !isLowerHex(digest)) return std::nullopt;
   return std::string(digest);
 }
@@ -62,7 +64,8 @@ std::string KTId::getSha1OfFile(const std::string& path) {
   if (!output) return {};
   // "SHA1(<name>)= <digest>": the digest is the last 40 characters.
   std::string_view text = *output;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r'))
+    text.remove_suffix(1);
   if (text.size() < 40) return {};
   const std::string_view digest = text.substr(text.size() - 40);
   return isLowerHex(digest) ? std::string(digest) : std::string();

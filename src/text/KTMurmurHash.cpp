@@ -53,7 +53,8 @@ inline std::uint64_t fmix64(std::uint64_t k) noexcept {
 }
 
 // Mixes whole 16-byte blocks into the state.
-inline void mixBlocks(std::uint64_t& h1, std::uint64_t& h2, const std::uint8_t* p, std::size_t blocks) noexcept {
+inline void mixBlocks(std::uint64_t& h1, std::uint64_t& h2, const std::uint8_t* p,
+                      std::size_t blocks) noexcept {
   std::uint64_t a = h1;
   std::uint64_t b = h2;
   for (std::size_t i = 0; i < blocks; ++i, p += 16) {
@@ -86,15 +87,17 @@ std::string digitsOnly(std::string_view text) {
 }
 
 // Hash of bytes [offset, offset + length) of the file, or nothing on a read error.
-std::optional<Murmur128> hashSegment(const detail::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t length,
-                                     std::uint32_t seed, std::vector<std::uint8_t>& buffer) {
+std::optional<Murmur128> hashSegment(const detail::ReadOnlyFile& file, std::uint64_t offset,
+                                     std::uint64_t length, std::uint32_t seed,
+                                     std::vector<std::uint8_t>& buffer) {
   MurmurHash3x64 hasher(seed);
   if (!detail::hashRange(file, offset, length, hasher, buffer)) return std::nullopt;
   return hasher.finish();
 }
 
 // Hash of everything from the current position to the end of the file, or nothing on a read error.
-std::optional<Murmur128> hashToEnd(const detail::ReadOnlyFile& file, std::uint32_t seed, int* error = nullptr) {
+std::optional<Murmur128> hashToEnd(const detail::ReadOnlyFile& file, std::uint32_t seed,
+                                   int* error = nullptr) {
   MurmurHash3x64 hasher(seed);
   std::vector<std::uint8_t> buffer(detail::kHashChunkSize);
   for (;;) {
@@ -144,7 +147,9 @@ std::optional<std::string> parallelHashNow(const std::filesystem::path& url, std
 
 }  // namespace
 
-std::string Murmur128::text() const { return std::to_string(h1) + "-" + std::to_string(h2); }
+std::string Murmur128::text() const {
+  return std::to_string(h1) + "-" + std::to_string(h2);
+}
 
 void MurmurHash3x64::update(std::span<const std::uint8_t> bytes) noexcept {
   const std::uint8_t* p = bytes.data();
@@ -208,7 +213,8 @@ std::string KTMurmurHash::hash(const std::filesystem::path& url, std::uint32_t s
 }
 
 std::future<std::optional<std::string>> KTMurmurHash::parallelHash(const std::filesystem::path& url,
-                                                                   std::uint32_t seed, std::uint64_t segmentSize) {
+                                                                   std::uint32_t seed,
+                                                                   std::uint64_t segmentSize) {
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = promise->get_future();
   DispatchQueue::global(QoS::userInitiated).async([promise, url, seed, segmentSize] {
@@ -245,8 +251,8 @@ std::optional<std::string> KTMurmurHash::smallHash(const std::filesystem::path& 
   return first->text() + last->text();
 }
 
-std::optional<std::int64_t> KTMurmurHash::smallHashIntWSize64(const std::filesystem::path& url, std::uint32_t seed,
-                                                              std::uint64_t segmentSize) {
+std::optional<std::int64_t> KTMurmurHash::smallHashIntWSize64(const std::filesystem::path& url,
+                                                              std::uint32_t seed, std::uint64_t segmentSize) {
   const auto text = smallHash(url, seed, segmentSize);
   if (!text) return std::nullopt;
   std::error_code ec;
@@ -260,7 +266,9 @@ std::optional<std::int64_t> smallHashIntWSize64(const std::filesystem::path& url
 }
 
 std::int64_t safeInt64(std::string_view text) noexcept {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   bool negative = false;
@@ -340,7 +348,8 @@ long long ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf
 }
 
 long long ReadOnlyFile::readNext(std::span<std::uint8_t> buffer) const {
-  return readFully(buffer, [&](std::uint8_t* to, std::size_t size, std::size_t) { return ::read(fd_, to, size); });
+  return readFully(buffer,
+                   [&](std::uint8_t* to, std::size_t size, std::size_t) { return ::read(fd_, to, size); });
 }
 
 bool hashRange(const ReadOnlyFile& file, std::uint64_t offset, std::uint64_t length, MurmurHash3x64& hasher,

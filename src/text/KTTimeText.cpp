@@ -60,7 +60,8 @@ icu::UnicodeString trimmed(const icu::UnicodeString& line) {
 std::int64_t characterCount(const icu::UnicodeString& line) {
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     return U_SUCCESS(status) ? std::move(it) : nullptr;
   }();
   if (!iterator) return line.countChar32();
@@ -141,7 +142,8 @@ std::vector<KTTimeText> KTTimeText::splitOnNewLine() const {
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const bool last = k + 1 == lines.size();
     const double end =
-        last ? range.o : start + length * static_cast<double>(lines[k].characters) / static_cast<double>(total);
+        last ? range.o
+             : start + length * static_cast<double>(lines[k].characters) / static_cast<double>(total);
     result.emplace_back(enable, start, end, std::move(lines[k].text));
     start = end;
   }
@@ -175,7 +177,8 @@ void from_json(const nlohmann::ordered_json& j, KTTimeText::Metadata& value) {
 
 }  // namespace ktv
 
-void nlohmann::adl_serializer<ktv::KTTimeText>::to_json(nlohmann::ordered_json& j, const ktv::KTTimeText& value) {
+void nlohmann::adl_serializer<ktv::KTTimeText>::to_json(nlohmann::ordered_json& j,
+                                                        const ktv::KTTimeText& value) {
   j = nlohmann::ordered_json{{"id", value.id},
                              {"enable", value.enable},
                              {"range", value.range},
@@ -188,7 +191,8 @@ void nlohmann::adl_serializer<ktv::KTTimeText>::to_json(nlohmann::ordered_json& 
 
 ktv::KTTimeText nlohmann::adl_serializer<ktv::KTTimeText>::from_json(const nlohmann::ordered_json& j) {
   const auto& idValue = j.at("id");
-  const bool negative = idValue.is_number_integer() && !idValue.is_number_unsigned() && idValue.get<std::int64_t>() < 0;
+  const bool negative =
+      idValue.is_number_integer() && !idValue.is_number_unsigned() && idValue.get<std::int64_t>() < 0;
   if (!idValue.is_number_integer() || negative) {
     throw nlohmann::json::type_error::create(302, "\"id\" must be an unsigned integer", &idValue);
   }
@@ -210,7 +214,8 @@ std::size_t std::hash<ktv::SimpleTimeText>::operator()(const ktv::SimpleTimeText
   return seed;
 }
 
-std::size_t std::hash<ktv::KTTimeText::Metadata>::operator()(const ktv::KTTimeText::Metadata& value) const noexcept {
+std::size_t std::hash<ktv::KTTimeText::Metadata>::operator()(
+    const ktv::KTTimeText::Metadata& value) const noexcept {
   std::size_t seed = std::hash<bool>()(value.expanded);
   ktv::detail::combine(seed, std::hash<std::string>()(value.speaker));
   for (const auto& speaker : value.speakerList) ktv::detail::combine(seed, std::hash<std::string>()(speaker));

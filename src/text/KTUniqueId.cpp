@@ -3,7 +3,8 @@
 namespace ktv {
 
 void to_json(nlohmann::ordered_json& j, const KTUniqueId& value) {
-  j = nlohmann::ordered_json{{"appId", value.appId}, {"projectId", value.projectId}, {"idList", value.idList}};
+  j = nlohmann::ordered_json{
+      {"appId", value.appId}, {"projectId", value.projectId}, {"idList", value.idList}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTUniqueId& value) {

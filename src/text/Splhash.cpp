@@ -44,9 +44,17 @@ std::string substitute(std::string_view text, const std::array<char, 256>& table
 
 }  // namespace
 
-std::string Splhash::getHash(std::string_view text) { return substitute(text, kTables.forward); }
-std::string Splhash::getPlain(std::string_view text) { return substitute(text, kTables.backward); }
-std::string getSplhash(std::string_view text) { return Splhash::getHash(text); }
-std::string cleanSplhash(std::string_view text) { return Splhash::getPlain(text); }
+std::string Splhash::getHash(std::string_view text) {
+  return substitute(text, kTables.forward);
+}
+std::string Splhash::getPlain(std::string_view text) {
+  return substitute(text, kTables.backward);
+}
+std::string getSplhash(std::string_view text) {
+  return Splhash::getHash(text);
+}
+std::string cleanSplhash(std::string_view text) {
+  return Splhash::getPlain(text);
+}
 
 }  // namespace ktv

@@ -81,7 +81,8 @@ std::string KTStringTemplate::fillText(const std::map<std::string, std::string>&
     if (text.codePoints[k] == opening) {
       for (const auto& p : placeholders) {
         if (p.folded.size() <= n - k &&
-            std::equal(p.folded.begin(), p.folded.end(), text.codePoints.begin() + static_cast<std::ptrdiff_t>(k))) {
+            std::equal(p.folded.begin(), p.folded.end(),
+                       text.codePoints.begin() + static_cast<std::ptrdiff_t>(k))) {
           match = &p;
           break;
         }
@@ -129,7 +130,8 @@ void from_json(const nlohmann::ordered_json& j, KTPrefixSuffixString& value) {
 }
 
 void to_json(nlohmann::ordered_json& j, const KTComposableString& value) {
-  j = nlohmann::ordered_json{{"defaultText", value.defaultText}, {"prefix", value.prefix}, {"suffix", value.suffix}};
+  j = nlohmann::ordered_json{
+      {"defaultText", value.defaultText}, {"prefix", value.prefix}, {"suffix", value.suffix}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTComposableString& value) {

@@ -2,16 +2,16 @@
 
 #include "ktvantor/platform/Print.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
 #include <unordered_set>
 
 namespace ktv {
@@ -48,8 +48,10 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
   while (ok && written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else written += static_cast<std::size_t>(n);
+    if (n < 0)
+      ok = false;
+    else
+      written += static_cast<std::size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (!ok) error = std::strerror(errno);
@@ -98,7 +100,8 @@ std::vector<std::string> KTStringTokenizer::words(std::string_view text) {
   std::vector<std::string> result;
   auto iterator = detail::makeWordIterator();
   if (!iterator) return result;
-  const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   iterator->setText(unicode);
   int32_t start = iterator->first();
   for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next()) {
@@ -163,7 +166,8 @@ bool KTStringTokenizer::load() {
   if (!document.is_object()) return false;
   const auto table = document.find("wordToToken");
   const auto next = document.find("nextToken");
-  if (table == document.end() || next == document.end() || !table->is_object() || !next->is_number_integer()) {
+  if (table == document.end() || next == document.end() || !table->is_object() ||
+      !next->is_number_integer()) {
     return false;
   }
   const auto nextValue = next->get<std::int64_t>();

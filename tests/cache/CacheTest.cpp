@@ -103,7 +103,8 @@ TEST(KTCache, ConcurrentUseStaysWithinTheBound) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = std::to_string((i * 7 + t) % 200);
-        auto value = cache.getCachedOrExecute(key, [&]() -> std::optional<std::any> { return std::any(key); });
+        auto value =
+            cache.getCachedOrExecute(key, [&]() -> std::optional<std::any> { return std::any(key); });
         if (!value || std::any_cast<std::string>(*value) != key) ++wrong;
         if (i % 100 == 0) cache.invalidate(key);
         if (cache.count() > 50) ++wrong;
@@ -133,14 +134,18 @@ TEST(KTIntTypedCache, StoresOnlyNonEmptyResultsSyncAndAsync) {
     return std::nullopt;
   }));
   EXPECT_FALSE(cache.getObject(1));
-  EXPECT_EQ(cache.getObjectOrCalc(1, [&]() -> std::optional<std::string> {
-    ++calls;
-    return "x";
-  }), "x");
-  EXPECT_EQ(cache.getObjectOrCalc(1, [&]() -> std::optional<std::string> {
-    ++calls;
-    return "y";
-  }), "x");
+  EXPECT_EQ(cache.getObjectOrCalc(1,
+                                  [&]() -> std::optional<std::string> {
+                                    ++calls;
+                                    return "x";
+                                  }),
+            "x");
+  EXPECT_EQ(cache.getObjectOrCalc(1,
+                                  [&]() -> std::optional<std::string> {
+                                    ++calls;
+                                    return "y";
+                                  }),
+            "x");
   EXPECT_EQ(calls, 2);
 
   auto computed = cache.asyncGetObjectOrCalc(2, [] {
@@ -214,9 +219,13 @@ TEST(KTTimeCache, ServesTheValueForItsDurationThenRecomputes) {
 
 // ---- KTFileCache ----
 
-fs::path appsCaches() { return ktv::folders::applicationSupport() / "Tarvo.Works Apps Caches"; }
+fs::path appsCaches() {
+  return ktv::folders::applicationSupport() / "Tarvo.Works Apps Caches";
+}
 
-void writeText(const fs::path& path, const std::string& text) { ktvtest::writeFile(path, text); }
+void writeText(const fs::path& path, const std::string& text) {
+  ktvtest::writeFile(path, text);
+}
 
 TEST(KTFileCache, FolderIsWipedAtCreationAndDestruction) {
   const fs::path leftover = appsCaches() / "wipe" / "old.bin";
@@ -266,7 +275,8 @@ TEST(KTFileCache, HostileIdsAndNamesStayInsideTheFolder) {
   {
     ktv::KTFileCache cache("..", 8);  // must not wipe "Tarvo.Works Apps Caches" itself
     EXPECT_TRUE(fs::exists(sentinel));
-    const std::vector<std::string> hostile = {"../../escape", "/etc/passwd", std::string("nul\0byte", 8), ".", "..", "a%2Fb"};
+    const std::vector<std::string> hostile = {"../../escape", "/etc/passwd", std::string("nul\0byte", 8), ".",
+                                              "..",           "a%2Fb"};
     for (const std::string& id : hostile) {
       const fs::path url = cache.getFile(id, "txt", [](const fs::path& u) { writeText(u, "x"); });
       EXPECT_TRUE(isInside(url, cache.folderUrl())) << url;
@@ -288,7 +298,7 @@ TEST(KTMassiveLocalStorage, ShardsByGraphemeClusters) {
     std::string name;
     fs::path relative;
   };
-  const std::string eAcute = "e\xCC\x81";          // e + combining acute: one character
+  const std::string eAcute = "e\xCC\x81";                         // e + combining acute: one character
   const std::string flagIt = "\xF0\x9F\x87\xAE\xF0\x9F\x87\xB9";  // regional indicators I T: one flag
   const std::vector<Case> cases = {
       {"abc", "0000/abc"},
@@ -311,7 +321,8 @@ TEST(KTMassiveLocalStorage, ShardsByGraphemeClusters) {
 TEST(KTMassiveLocalStorage, SaveReadAndIngest) {
   ktvtest::TempDir dir;
   const auto store = ktv::KTMassiveLocalStorage::newInApplicationSupportFolder("MyApp");
-  EXPECT_EQ(store.baseFolderUrl(), ktv::folders::applicationSupport() / "Tarvo.Works Massive Local Storage" / "MyApp");
+  EXPECT_EQ(store.baseFolderUrl(),
+            ktv::folders::applicationSupport() / "Tarvo.Works Massive Local Storage" / "MyApp");
   EXPECT_EQ(ktv::KTMassiveLocalStorage::newInCacheFolder("MyApp").baseFolderUrl(),
             ktv::folders::caches() / "Tarvo.Works Massive Local Storage" / "MyApp");
 
@@ -333,11 +344,14 @@ TEST(KTMassiveLocalStorage, SaveReadAndIngest) {
   EXPECT_EQ(ktvtest::readFile(stored), "second");
   // No temporary files are left beside the items.
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(store.baseFolderUrl())) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::recursive_directory_iterator(store.baseFolderUrl()))
+    files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2u);
   EXPECT_EQ(store.fileUrlAndCreateIt(fs::path("/somewhere/else/feedbeef.bin")), stored);
 }
 
-TEST(KTDiskCache, RootsAtTheCachesFolder) { EXPECT_EQ(ktv::KTDiskCache().baseUrl(), ktv::folders::caches()); }
+TEST(KTDiskCache, RootsAtTheCachesFolder) {
+  EXPECT_EQ(ktv::KTDiskCache().baseUrl(), ktv::folders::caches());
+}
 
 }  // namespace

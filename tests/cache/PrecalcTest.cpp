@@ -73,7 +73,8 @@ class Printed {
 std::vector<fs::path> filesBelow(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file()) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
@@ -167,15 +168,15 @@ TEST(KTUniversalPrecalc, AsyncTwinComputesOnceAndNeverBlocksTheCaller) {
   ktv::KTUniversalPrecalc<int, std::string> precalc(10);
   std::promise<std::optional<std::string>> gate;
   std::shared_future<std::optional<std::string>> gated = gate.get_future().share();
-  auto pending = precalc.asyncGetValueOrCalc(1, [&] {
-    return std::async(std::launch::async, [gated] { return gated.get(); });
-  });
+  auto pending = precalc.asyncGetValueOrCalc(
+      1, [&] { return std::async(std::launch::async, [gated] { return gated.get(); }); });
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);  // still computing, caller not held
   gate.set_value("one");
   EXPECT_EQ(pending.get(), "one");
   auto hit = precalc.asyncGetValueOrCalc(1, [] { return ready<std::optional<std::string>>("other"); });
   EXPECT_EQ(hit.get(), "one");
-  auto unkeyed = precalc.asyncGetValueOrCalc(std::nullopt, [] { return ready<std::optional<std::string>>("x"); });
+  auto unkeyed =
+      precalc.asyncGetValueOrCalc(std::nullopt, [] { return ready<std::optional<std::string>>("x"); });
   EXPECT_EQ(unkeyed.get(), "x");
   EXPECT_EQ(precalc.count(), 1u);
 
@@ -224,8 +225,9 @@ TEST(PrecalcFamily, TimeToLiveCountsWholeSeconds) {
   EXPECT_EQ(c1.getUnit("k"), 1);  // read back: written to disk with the unit's creation date
   ktv::KTCodableCachedPrecalc<std::string, int> c1disk(10, 1, "ttl-codable");  // sees only the file
   auto valid = [&] {
-    return std::vector<bool>{u0.getUnit("k").has_value(), u1.getUnit("k").has_value(), t0.getUnit(1).has_value(),
-                             t1.getUnit(1).has_value(),  s0.getUnit("k").has_value(), s1.getUnit("k").has_value(),
+    return std::vector<bool>{u0.getUnit("k").has_value(),    u1.getUnit("k").has_value(),
+                             t0.getUnit(1).has_value(),      t1.getUnit(1).has_value(),
+                             s0.getUnit("k").has_value(),    s1.getUnit("k").has_value(),
                              c1disk.getUnit("k").has_value()};
   };
   //                                  u0     u1     t0     t1     s0     s1     c1 (disk)
@@ -247,7 +249,9 @@ void to_json(nlohmann::ordered_json& json, const Fragile& f) {
   if (f.n < 0) throw std::runtime_error("cannot encode");
   json = nlohmann::ordered_json{{"n", f.n}};
 }
-void from_json(const nlohmann::ordered_json& json, Fragile& f) { f.n = json.at("n").get<int>(); }
+void from_json(const nlohmann::ordered_json& json, Fragile& f) {
+  f.n = json.at("n").get<int>();
+}
 
 TEST(KTCodableCachedPrecalc, PersistsAcrossInstancesUnderAStableFileName) {
   int calls = 0;
@@ -269,8 +273,9 @@ TEST(KTCodableCachedPrecalc, PersistsAcrossInstancesUnderAStableFileName) {
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json.begin().key(), "value");
   EXPECT_EQ(json["value"], "value-1");
-  const double since2001 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                           978307200.0;
+  const double since2001 =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      978307200.0;
   EXPECT_NEAR(json["creationDate"].get<double>(), since2001, 60.0);
 
   ktv::KTCodableCachedPrecalc<std::string, std::string> run2(100, std::nullopt, "persist");
@@ -381,10 +386,13 @@ TEST(KTValuePrecalc, ComputesOnceWhenSequentialAndSerialisesRacingComputations) 
 
 // ---- KTPrecalc, KTFastPrecalc ----
 
-fs::path precalcRoot() { return ktv::folders::caches() / "Tarvo.Works Precalc"; }
+fs::path precalcRoot() {
+  return ktv::folders::caches() / "Tarvo.Works Precalc";
+}
 
 ktv::KTPrecalcEncode intToText() {
-  return [](const std::any& v) -> std::optional<std::string> { return std::to_string(std::any_cast<int>(v)); };
+  return
+      [](const std::any& v) -> std::optional<std::string> { return std::to_string(std::any_cast<int>(v)); };
 }
 ktv::KTPrecalcDecode textToInt() {
   return [](const std::string& text) -> std::optional<std::any> { return std::any(std::stoi(text)); };
@@ -441,7 +449,8 @@ TEST(KTPrecalc, PersistsStringKeysThroughEncodeAndDecode) {
   EXPECT_EQ(std::any_cast<int>(*run2.getValueOrCalc("answer", false, compute)), 42);
   EXPECT_EQ(run2.count(), 0u) << "a value read from disk is not kept in memory";
   ktvtest::writeFile(run2.fileUrl("empty"), "");
-  EXPECT_EQ(std::any_cast<int>(*run2.getValueOrCalc("empty", false, compute)), 2) << "an empty file is a miss";
+  EXPECT_EQ(std::any_cast<int>(*run2.getValueOrCalc("empty", false, compute)), 2)
+      << "an empty file is a miss";
 
   run2.clearCache();
   EXPECT_FALSE(fs::exists(precalcRoot() / "disk"));
@@ -483,9 +492,11 @@ TEST(KTPrecalc, KeysAndSubfoldersNeverLeaveTheirFolder) {
     (void)precalc.getValueOrCalc(id, false, [] { return std::any(3); });
   }
   EXPECT_TRUE(eventually([&] {
-    return std::all_of(hostile.begin(), hostile.end(), [&](const std::string& id) { return fs::exists(precalc.fileUrl(id)); });
+    return std::all_of(hostile.begin(), hostile.end(),
+                       [&](const std::string& id) { return fs::exists(precalc.fileUrl(id)); });
   }));
-  EXPECT_TRUE(eventually([&] { return filesBelow(precalc.folderUrl()).size() == 4; })) << "four distinct files";
+  EXPECT_TRUE(eventually([&] { return filesBelow(precalc.folderUrl()).size() == 4; }))
+      << "four distinct files";
   std::vector<fs::path> looseFiles;
   for (const auto& entry : fs::directory_iterator(precalcRoot())) {
     if (entry.is_regular_file()) looseFiles.push_back(entry.path());
@@ -538,7 +549,9 @@ TEST(KTPrecalcString, SavesTheWholeStoreAndReloadsIt) {
     (void)store.getValueOrCalc("b", [] { return std::string("beta"); });
   }
   const auto json = nlohmann::ordered_json::parse(ktvtest::readFile(file));
-  EXPECT_EQ(json.dump(), R"({"name":"names","useCache":true,"units":[{"id":"a","value":"alpha"},{"id":"b","value":"beta"}]})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"name":"names","useCache":true,"units":[{"id":"a","value":"alpha"},{"id":"b","value":"beta"}]})");
   EXPECT_NE(ktvtest::readFile(file).find("\n"), std::string::npos) << "pretty-printed";
 
   ktv::KTPrecalcString reloaded("names", true);
@@ -591,16 +604,22 @@ TEST(KTDeferredCalc, ReturnsTheStandInFirstAndTheResultWhileFresh) {
   ktv::KTDeferredCalc calc("answers", 400);
   std::promise<std::pair<std::string, int>> called;
   auto done = called.get_future();
-  EXPECT_EQ(calc.perform<int>("q", -1, [] { return 42; },
-                              [&](const std::string& id, int result) { called.set_value({id, result}); }),
+  EXPECT_EQ(calc.perform<int>(
+                "q", -1, [] { return 42; },
+                [&](const std::string& id, int result) {
+                  called.set_value({id, result});
+                }),
             -1);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get(), std::make_pair(std::string("q"), 42));
-  EXPECT_EQ(calc.perform<int>("q", -1, [] { return 0; }, [](const std::string&, int) {}), 42);
+  EXPECT_EQ(calc.perform<int>(
+                "q", -1, [] { return 0; }, [](const std::string&, int) {}),
+            42);
   EXPECT_TRUE(printed.contains("F: 42"));
-  EXPECT_EQ(calc.perform<std::string>("q", "stand-in", [] { return std::string("s"); },
-                                      [](const std::string&, const std::string&) {}),
-            "stand-in")
+  EXPECT_EQ(
+      calc.perform<std::string>(
+          "q", "stand-in", [] { return std::string("s"); }, [](const std::string&, const std::string&) {}),
+      "stand-in")
       << "a cached result of another type is not used";
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(calc.getCachedResult("q")) << "stale after cacheTimeout milliseconds";
@@ -612,8 +631,15 @@ TEST(KTPressurePrecalc, OnlyTheNewestRequestIsComputedAndRecentResultsAreReused)
   std::mutex mutex;
   std::vector<std::string> computed, delivered, statuses;
   ktv::KTPressurePrecalc<std::string, std::string> precalc(
-      4, 5, 0.2, [&](const std::string& s) { std::lock_guard l(mutex); statuses.push_back(s); },
-      [&](const std::string& r) { std::lock_guard l(mutex); delivered.push_back(r); });
+      4, 5, 0.2,
+      [&](const std::string& s) {
+        std::lock_guard l(mutex);
+        statuses.push_back(s);
+      },
+      [&](const std::string& r) {
+        std::lock_guard l(mutex);
+        delivered.push_back(r);
+      });
   auto calc = [&](const std::string& id) {
     std::lock_guard l(mutex);
     computed.push_back(id);

@@ -44,7 +44,8 @@ TEST(KTThreadSafeArray, ReadsAndOutOfRangeIndices) {
   EXPECT_EQ(a->index(9), std::nullopt);
   EXPECT_EQ(a->filter([](int v) { return v % 2 == 1; }), (List{3, 1, 1, 5}));
   EXPECT_EQ(a->filterArray([](int v) { return v > 2; })->array(), (List{3, 4, 5}));
-  EXPECT_EQ(a->map([](int v) { return std::to_string(v); }), (std::vector<std::string>{"3", "1", "4", "1", "5"}));
+  EXPECT_EQ(a->map([](int v) { return std::to_string(v); }),
+            (std::vector<std::string>{"3", "1", "4", "1", "5"}));
   EXPECT_EQ(a->reduce(0, [](int sum, int v) { return sum + v; }), 14);
   List indices;
   for (auto i : a->indices()) indices.push_back(static_cast<int>(i));
@@ -63,7 +64,12 @@ TEST(KTThreadSafeArray, WritesNotifyOnlyWhenTheyChangeTheList) {
   const List start{1, 2, 3};
   const std::vector<Case> cases = {
       {"append", [](IntArray& a) { a.append(4); }, {1, 2, 3, 4}, true},
-      {"append list", [](IntArray& a) { a.append(List{4, 5}); }, {1, 2, 3, 4, 5}, true},
+      {"append list",
+       [](IntArray& a) {
+         a.append(List{4, 5});
+       },
+       {1, 2, 3, 4, 5},
+       true},
       {"append empty list", [](IntArray& a) { a.append(List{}); }, {1, 2, 3}, false},
       {"+= list", [](IntArray& a) { a += List{9}; }, {1, 2, 3, 9}, true},
       {"insert at 0", [](IntArray& a) { a.insert(0, 0); }, {0, 1, 2, 3}, true},
@@ -78,10 +84,21 @@ TEST(KTThreadSafeArray, WritesNotifyOnlyWhenTheyChangeTheList) {
       {"removeAll", [](IntArray& a) { a.removeAll(); }, {}, true},
       {"clear", [](IntArray& a) { a.clear(); }, {}, true},
       {"removeAll where", [](IntArray& a) { a.removeAll([](int v) { return v != 2; }); }, {2}, true},
-      {"removeAll where none", [](IntArray& a) { a.removeAll([](int v) { return v > 5; }); }, {1, 2, 3}, false},
-      {"set list", [](IntArray& a) { a.set(List{8, 9}); }, {8, 9}, true},
+      {"removeAll where none",
+       [](IntArray& a) { a.removeAll([](int v) { return v > 5; }); },
+       {1, 2, 3},
+       false},
+      {"set list",
+       [](IntArray& a) {
+         a.set(List{8, 9});
+       },
+       {8, 9},
+       true},
       {"sort", [](IntArray& a) { a.sort(std::greater<>()); }, {3, 2, 1}, true},
-      {"performToAllElements", [](IntArray& a) { a.performToAllElements([](int v) { return v * 10; }); }, {10, 20, 30}, true},
+      {"performToAllElements",
+       [](IntArray& a) { a.performToAllElements([](int v) { return v * 10; }); },
+       {10, 20, 30},
+       true},
       {"addOrUpdate existing", [](IntArray& a) { a.addOrUpdate(2); }, {1, 2, 3}, true},
       {"addOrUpdate new", [](IntArray& a) { a.addOrUpdate(4); }, {1, 2, 3, 4}, true},
       {"remove element", [](IntArray& a) { a.remove(2); }, {1, 3}, true},
@@ -89,7 +106,10 @@ TEST(KTThreadSafeArray, WritesNotifyOnlyWhenTheyChangeTheList) {
       {"move index", [](IntArray& a) { a.move(0, 2); }, {2, 3, 1}, true},
       {"move index out of range", [](IntArray& a) { a.move(0, 3); }, {1, 2, 3}, false},
       {"perform mutating", [](IntArray& a) { a.perform([](List& l) { l.pop_back(); }); }, {1, 2}, true},
-      {"perform reading", [](IntArray& a) { (void)a.perform([](const List& l) { return l.size(); }); }, {1, 2, 3}, false},
+      {"perform reading",
+       [](IntArray& a) { (void)a.perform([](const List& l) { return l.size(); }); },
+       {1, 2, 3},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,7 +173,8 @@ TEST(KTThreadSafeDictionary, SavesPrettyPrintedJsonAndLoadsItBack) {
 TEST(KTThreadSafeDictionary, LoadGivesNullForMissingOrUndecodableFiles) {
   ktvtest::TempDir dir;
   EXPECT_FALSE(Dict::load(dir / "missing.json"));
-  const char* bad[] = {"not json", R"({"array": {}})", R"({"dictionary": {"a": "text"}})", R"({"dictionary": [1]})"};
+  const char* bad[] = {"not json", R"({"array": {}})", R"({"dictionary": {"a": "text"}})",
+                       R"({"dictionary": [1]})"};
   for (const char* text : bad) {
     ktvtest::writeFile(dir / "bad.json", text);
     EXPECT_FALSE(Dict::load(dir / "bad.json")) << text;

@@ -86,12 +86,9 @@ TEST(RollingArray, KeepsTheLastSamplesAndTheirRange) {
     float max;
   };
   const Step steps[] = {
-      {5, {5}, 5, 5},
-      {-2, {5, -2}, -2, 5},
-      {7, {5, -2, 7}, -2, 7},
-      {1, {-2, 7, 1}, -2, 7},
-      {3, {7, 1, 3}, 1, 7},       // the minimum left the ring
-      {2, {1, 3, 2}, 1, 3},       // so did the maximum
+      {5, {5}, 5, 5},           {-2, {5, -2}, -2, 5}, {7, {5, -2, 7}, -2, 7},
+      {1, {-2, 7, 1}, -2, 7},   {3, {7, 1, 3}, 1, 7},  // the minimum left the ring
+      {2, {1, 3, 2}, 1, 3},                            // so did the maximum
       {NAN, {3, 2, NAN}, 2, 3},
   };
   for (const auto& step : steps) {
@@ -99,8 +96,10 @@ TEST(RollingArray, KeepsTheLastSamplesAndTheirRange) {
     const auto ordered = ring.orderedValues();
     ASSERT_EQ(ordered.size(), step.ordered.size());
     for (std::size_t k = 0; k < ordered.size(); ++k) {
-      if (std::isnan(step.ordered[k])) EXPECT_TRUE(std::isnan(ordered[k]));
-      else EXPECT_EQ(ordered[k], step.ordered[k]) << "after " << step.sample;
+      if (std::isnan(step.ordered[k]))
+        EXPECT_TRUE(std::isnan(ordered[k]));
+      else
+        EXPECT_EQ(ordered[k], step.ordered[k]) << "after " << step.sample;
     }
     EXPECT_EQ(ring.minValue(), step.min) << "after " << step.sample;
     EXPECT_EQ(ring.maxValue(), step.max) << "after " << step.sample;

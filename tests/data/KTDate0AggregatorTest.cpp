@@ -153,8 +153,9 @@ TEST(KTDate0Aggregator, ManyAdditionsStaySortedAndGrouped) {
       for (std::size_t r = 0; r < list.size(); ++r) {
         EXPECT_EQ(std::make_pair(list[r]->date0.y, list[r]->date0.m), months[s]);
         if (r > 0) {
-          const bool ordered = sortBy == KTDate0Aggregator::SortBy::ascending ? list[r - 1]->date0.d <= list[r]->date0.d
-                                                                               : list[r - 1]->date0.d >= list[r]->date0.d;
+          const bool ordered = sortBy == KTDate0Aggregator::SortBy::ascending
+                                   ? list[r - 1]->date0.d <= list[r]->date0.d
+                                   : list[r - 1]->date0.d >= list[r]->date0.d;
           EXPECT_TRUE(ordered) << s << ":" << r;
         }
       }
@@ -168,7 +169,8 @@ Snapshot snapshot(const KTDate0Aggregator& aggregator) {
   Snapshot sections;
   for (std::size_t s = 0; s < aggregator.getGroupsCount(); ++s) {
     const auto& record = aggregator.groupedItems()[s];
-    sections.emplace_back(record->date0.y, record->date0.m, record->date0.d, record->date, aggregator.getList(s));
+    sections.emplace_back(record->date0.y, record->date0.m, record->date0.d, record->date,
+                          aggregator.getList(s));
   }
   return sections;
 }

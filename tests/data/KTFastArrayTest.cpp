@@ -14,8 +14,12 @@ struct Clip {
   bool operator<(const Clip& other) const { return name < other.name; }
 };
 
-void to_json(nlohmann::ordered_json& j, const Clip& c) { j = nlohmann::ordered_json{{"id", c.id}, {"name", c.name}}; }
-void from_json(const nlohmann::ordered_json& j, Clip& c) { c = Clip{j.at("id").get<int>(), j.at("name").get<std::string>()}; }
+void to_json(nlohmann::ordered_json& j, const Clip& c) {
+  j = nlohmann::ordered_json{{"id", c.id}, {"name", c.name}};
+}
+void from_json(const nlohmann::ordered_json& j, Clip& c) {
+  c = Clip{j.at("id").get<int>(), j.at("name").get<std::string>()};
+}
 
 // An element whose id is a member function.
 struct Tagged {
@@ -112,7 +116,9 @@ TEST(KTFastArray, CachedFilterFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&clips, &counts, t] {
       for (int k = 0; k < 50; ++k) {
-        counts[t] = clips.cachedFilter("even" + std::to_string(k % 5), [](const Clip& c) { return c.id % 2 == 0; }).count();
+        counts[t] =
+            clips.cachedFilter("even" + std::to_string(k % 5), [](const Clip& c) { return c.id % 2 == 0; })
+                .count();
       }
     });
   }
@@ -123,7 +129,8 @@ TEST(KTFastArray, CachedFilterFromSeveralThreads) {
 TEST(KTFastArray, SequenceOperations) {
   const Clips clips({{3, "c"}, {1, "a"}, {2, "b"}});
   EXPECT_EQ(clips.map([](const Clip& c) { return c.id * 10; }), (std::vector<int>{30, 10, 20}));
-  EXPECT_EQ(clips.compactMap([](const Clip& c) { return c.id > 1 ? std::optional<std::string>(c.name) : std::nullopt; }),
+  EXPECT_EQ(clips.compactMap(
+                [](const Clip& c) { return c.id > 1 ? std::optional<std::string>(c.name) : std::nullopt; }),
             (std::vector<std::string>{"c", "b"}));
   EXPECT_EQ(clips.reduce(0, [](int sum, const Clip& c) { return sum + c.id; }), 6);
   EXPECT_EQ(clips.first([](const Clip& c) { return c.id < 3; })->name, "a");

@@ -28,7 +28,8 @@ TEST(KTIndexRange, GenerateStoresEveryRunIncludingTheLast) {
 TEST(KTIndexRange, GenerateComparesWithTheRunsFirstElement) {
   // Similar when within 2 of the run's first element: 1, 2, 3 join 1; 4 is 3 away from 1.
   const std::vector<int> values = {1, 2, 3, 4, 5, 9};
-  const auto runs = KTIndexRange::generate(values, [](int element, int first) { return std::abs(element - first) <= 2; });
+  const auto runs =
+      KTIndexRange::generate(values, [](int element, int first) { return std::abs(element - first) <= 2; });
   const std::unordered_map<KTIndexRange, int> expected = {{{0, 2}, 1}, {{3, 4}, 4}, {{5, 5}, 9}};
   EXPECT_EQ(runs, expected);
 }
@@ -40,13 +41,12 @@ TEST(KTIndexRange, OrderingAndAdjacency) {
     bool less;
   };
   const Case cases[] = {
-      {{0, 5}, {1, 3}, true},   // i smaller
-      {{1, 3}, {0, 5}, true},   // o smaller: either field counts
-      {{1, 3}, {1, 3}, false},
-      {{2, 6}, {1, 5}, false},
-      {{1, 4}, {1, 5}, true},
+      {{0, 5}, {1, 3}, true},  // i smaller
+      {{1, 3}, {0, 5}, true},  // o smaller: either field counts
+      {{1, 3}, {1, 3}, false}, {{2, 6}, {1, 5}, false}, {{1, 4}, {1, 5}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.a < c.b, c.less) << c.a.i << "," << c.a.o << " < " << c.b.i << "," << c.b.o;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.a < c.b, c.less) << c.a.i << "," << c.a.o << " < " << c.b.i << "," << c.b.o;
   EXPECT_TRUE(KTIndexRange::isAdjacentTo({0, 1}, {2, 4}));
   EXPECT_FALSE(KTIndexRange::isAdjacentTo({0, 1}, {3, 4}));
   EXPECT_FALSE(KTIndexRange::isAdjacentTo({2, 4}, {0, 1}));
@@ -58,4 +58,3 @@ TEST(KTIndexRange, Json) {
 }
 
 }  // namespace
-

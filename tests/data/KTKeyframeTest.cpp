@@ -30,9 +30,9 @@ TEST(KTKeyframeManager, InterpolatesBetweenKeyframes) {
     double expected;
   };
   const Case cases[] = {
-      {&ramp, -1, 0},   {&ramp, 0, 0},     {&ramp, 5, 50},    {&ramp, 10, 100}, {&ramp, 11, 100},
-      {&steps, 15, 75}, {&steps, 10, 100}, {&steps, 20, 50},  {&steps, 25, 50}, {&single, -100, 42},
-      {&single, 100, 42}, {&empty, 5, -7},  {&ramp, kNaN, -7},
+      {&ramp, -1, 0},     {&ramp, 0, 0},     {&ramp, 5, 50},    {&ramp, 10, 100}, {&ramp, 11, 100},
+      {&steps, 15, 75},   {&steps, 10, 100}, {&steps, 20, 50},  {&steps, 25, 50}, {&single, -100, 42},
+      {&single, 100, 42}, {&empty, 5, -7},   {&ramp, kNaN, -7},
   };
   for (const auto& c : cases) EXPECT_EQ(c.manager->getValue(c.t), c.expected) << c.t;
 }
@@ -40,7 +40,8 @@ TEST(KTKeyframeManager, InterpolatesBetweenKeyframes) {
 TEST(KTKeyframeManager, Json) {
   const KTKeyframeManager manager{{{0, 1}, {2.5, 3}}, 0.5};
   const auto j = nlohmann::ordered_json(manager);
-  EXPECT_EQ(j.dump(), R"({"keyframeList":[{"time":0.0,"value":1.0},{"time":2.5,"value":3.0}],"defaultValue":0.5})");
+  EXPECT_EQ(j.dump(),
+            R"({"keyframeList":[{"time":0.0,"value":1.0},{"time":2.5,"value":3.0}],"defaultValue":0.5})");
   EXPECT_EQ(j.get<KTKeyframeManager>(), manager);
   EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"keyframeList":[{"time":1}],"defaultValue":0})")
                    .get<KTKeyframeManager>(),

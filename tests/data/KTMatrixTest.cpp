@@ -83,7 +83,9 @@ TEST(KTMatrix2Date, JsonCodesSecondsSince2001) {
   m.set("c", "d", std::nullopt);
   m.set("e", "f", sys_days{2000y / 12 / 31});
   const auto j = nlohmann::ordered_json(m);
-  EXPECT_EQ(j.dump(), R"({"items":[{"x":"a","y":"b","date":86400.5},{"x":"c","y":"d"},{"x":"e","y":"f","date":-86400.0}]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"items":[{"x":"a","y":"b","date":86400.5},{"x":"c","y":"d"},{"x":"e","y":"f","date":-86400.0}]})");
   EXPECT_EQ(j.get<ktv::KTMatrix2Date>(), m);
   EXPECT_EQ(ktv::dateFromReferenceSeconds(0), sys_days{2001y / 1 / 1});
 }

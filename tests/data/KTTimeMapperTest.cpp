@@ -13,7 +13,9 @@ using ktv::KTTimeRange;
 using Bound = KTTimeMapper::BoundTo;
 
 // Source ranges (10, 20) and (30, 35), a gap of 2, starting at 1: outputs (1, 11) and (13, 18).
-KTTimeMapper sampleMapper() { return KTTimeMapper({{10, 20}, {30, 35}}, 2, 1); }
+KTTimeMapper sampleMapper() {
+  return KTTimeMapper({{10, 20}, {30, 35}}, 2, 1);
+}
 
 TEST(KTTimeMapper, LaysRangesEndToEnd) {
   const auto mapper = sampleMapper();
@@ -34,9 +36,9 @@ TEST(KTTimeMapper, MapsSourceTimes) {
     double expected;
   };
   const Case cases[] = {
-      {15, Bound::next, 6},       {10, Bound::next, 1},        {20, Bound::previous, 11},  {32.5, Bound::next, 15.5},
-      {25, Bound::next, 13},      {25, Bound::previous, 11},   {5, Bound::next, 1},        {5, Bound::previous, 1},
-      {40, Bound::next, 18},      {40, Bound::previous, 18},
+      {15, Bound::next, 6},  {10, Bound::next, 1},      {20, Bound::previous, 11}, {32.5, Bound::next, 15.5},
+      {25, Bound::next, 13}, {25, Bound::previous, 11}, {5, Bound::next, 1},       {5, Bound::previous, 1},
+      {40, Bound::next, 18}, {40, Bound::previous, 18},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mapper.map(c.t, c.bound), c.expected) << c.t << " " << KTTimeMapper::rawValue(c.bound);
@@ -54,12 +56,12 @@ TEST(KTTimeMapper, ReverseMapsWithHalfGapWidening) {
   };
   const Case cases[] = {
       {6, Bound::next, 15},
-      {12, Bound::next, 21},        // first output range widened to [0, 12]: extrapolated
-      {12.5, Bound::next, 29.5},    // second widened to [12, 19]
-      {30, Bound::next, 34},        // nothing after: last source end - 1
-      {30, Bound::previous, 36},    // last ending before: its source end + 1
-      {-3, Bound::next, 9},         // first starting after: its source start - 1
-      {-3, Bound::previous, 11},    // none ending before: first source start + 1
+      {12, Bound::next, 21},      // first output range widened to [0, 12]: extrapolated
+      {12.5, Bound::next, 29.5},  // second widened to [12, 19]
+      {30, Bound::next, 34},      // nothing after: last source end - 1
+      {30, Bound::previous, 36},  // last ending before: its source end + 1
+      {-3, Bound::next, 9},       // first starting after: its source start - 1
+      {-3, Bound::previous, 11},  // none ending before: first source start + 1
       {0, Bound::next, 9},
   };
   for (const auto& c : cases) {
@@ -94,11 +96,11 @@ TEST(KTTimeMapper, BoundToRawValues) {
 TEST(KTTimeMapper, Json) {
   const auto mapper = sampleMapper();
   const auto j = nlohmann::ordered_json(mapper);
-  EXPECT_EQ(j.dump(),
-            R"({"mapList":[{"source":{"i":10.0,"o":20.0},"mapTo":{"i":1.0,"o":11.0}},)"
-            R"({"source":{"i":30.0,"o":35.0},"mapTo":{"i":13.0,"o":18.0}}],"inBetween":2.0})");
+  EXPECT_EQ(j.dump(), R"({"mapList":[{"source":{"i":10.0,"o":20.0},"mapTo":{"i":1.0,"o":11.0}},)"
+                      R"({"source":{"i":30.0,"o":35.0},"mapTo":{"i":13.0,"o":18.0}}],"inBetween":2.0})");
   EXPECT_EQ(j.get<KTTimeMapper>(), mapper);
-  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"mapList":[]})").get<KTTimeMapper>(), nlohmann::json::exception);
+  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"mapList":[]})").get<KTTimeMapper>(),
+               nlohmann::json::exception);
 }
 
 class TimemapTool : public ::testing::Test {
@@ -132,13 +134,14 @@ TEST_F(TimemapTool, PrintsTheMappedTime) {
   // A range that starts below zero is read as one, not as an option.
   const auto negative = ktvtest::runTool({"timemap", "--gap", "0", "--pad", "1", "-5:3", "--map", "1"});
   EXPECT_EQ(negative.output, "7\n");
-  const auto table = ktvtest::runTool({"timemap", "--gap", "2", "--pad", "1", "10:20", "--map", "15", "--table"});
+  const auto table =
+      ktvtest::runTool({"timemap", "--gap", "2", "--pad", "1", "10:20", "--map", "15", "--table"});
   EXPECT_EQ(table.output, "[10.00 -> 20.00] -> [1.00 -> 11.00]\n6\n");
 }
 
 TEST_F(TimemapTool, RejectsBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
-      {"timemap", "--gap", "2", "--pad", "1", "10:20"},                                  // neither --map nor --reverse
+      {"timemap", "--gap", "2", "--pad", "1", "10:20"},  // neither --map nor --reverse
       {"timemap", "--gap", "2", "--pad", "1", "10:20", "--map", "1", "--reverse", "2"},  // both
       {"timemap", "--gap", "2", "--pad", "1", "10-20", "--map", "1"},                    // not IN:OUT
       {"timemap", "--gap", "2", "--pad", "1", "10:x", "--map", "1"},

@@ -24,7 +24,8 @@ TEST(KTTimeRange, ContainsIsHalfOpen) {
     double t;
     bool contains;
   };
-  for (const auto& c : {Case{0, true}, Case{9.999, true}, Case{10, false}, Case{-0.001, false}, Case{kNaN, false}}) {
+  for (const auto& c :
+       {Case{0, true}, Case{9.999, true}, Case{10, false}, Case{-0.001, false}, Case{kNaN, false}}) {
     EXPECT_EQ(r.contains(c.t), c.contains) << c.t;
   }
   // With a margin: [i + d, o - d), and nothing unless the margin is below the length.
@@ -43,15 +44,16 @@ TEST(KTTimeRange, OverlapsNeedsAnEndInside) {
   };
   const Case cases[] = {
       {{0, 10}, false},  // covers r without an end inside
-      {{4, 10}, true}, {{0, 3}, true}, {{2, 2}, true}, {{5, 9}, false}, {{0, 5}, false}, {{0, 2}, true}, {{6, 7}, false},
+      {{4, 10}, true},  {{0, 3}, true}, {{2, 2}, true},  {{5, 9}, false},
+      {{0, 5}, false},  {{0, 2}, true}, {{6, 7}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(r.overlaps(c.other), c.overlaps) << c.other.display();
 
   const KTTimeRange wide(0, 10);
-  EXPECT_TRUE(wide.overlaps({8, 20}, 1));    // 8 in [1, 9)
-  EXPECT_FALSE(wide.overlaps({9, 20}, 1));   // 9 not in [1, 9)
+  EXPECT_TRUE(wide.overlaps({8, 20}, 1));   // 8 in [1, 9)
+  EXPECT_FALSE(wide.overlaps({9, 20}, 1));  // 9 not in [1, 9)
   EXPECT_FALSE(wide.overlaps({-5, 0.5}, 1));
-  EXPECT_FALSE(wide.overlaps({4, 6}, 10));   // margin not below the length
+  EXPECT_FALSE(wide.overlaps({4, 6}, 10));  // margin not below the length
 }
 
 TEST(KTTimeRange, Intersection) {
@@ -68,15 +70,10 @@ TEST(KTTimeRange, SubtractCoversTheFiveCases) {
     Ranges expected;
   };
   const Case cases[] = {
-      {{3, 4}, {{2, 3}, {4, 5}}},
-      {{2, 3}, {{2, 2}, {3, 5}}},  // zero-length piece kept
-      {{4, 9}, {{2, 4}}},
-      {{0, 3}, {{3, 5}}},
-      {{0, 9}, {}},
-      {{6, 7}, {{2, 5}}},
-      {{0, 2}, {{2, 5}}},  // touching is no overlap
-      {{5, 7}, {{2, 5}}},
-      {{2, 5}, {{2, 2}, {5, 5}}},
+      {{3, 4}, {{2, 3}, {4, 5}}}, {{2, 3}, {{2, 2}, {3, 5}}},  // zero-length piece kept
+      {{4, 9}, {{2, 4}}},         {{0, 3}, {{3, 5}}},         {{0, 9}, {}},
+      {{6, 7}, {{2, 5}}},         {{0, 2}, {{2, 5}}},  // touching is no overlap
+      {{5, 7}, {{2, 5}}},         {{2, 5}, {{2, 2}, {5, 5}}},
   };
   for (const auto& c : cases) EXPECT_EQ(r.subtract(c.minus), c.expected) << c.minus.display();
 }
@@ -124,10 +121,8 @@ TEST(KTTimeRange, SetBoundedRange) {
     KTTimeRange expected;
   };
   const Case cases[] = {
-      {{2, 5}, 10, {2, 5}},
-      {{-2, 3}, 10, {0, 5}},
-      {{8, 12}, 10, {6, 10}},
-      {{-2, 13}, 10, {0, 10}},  // longer than the bound: shortened
+      {{2, 5}, 10, {2, 5}},   {{-2, 3}, 10, {0, 5}},
+      {{8, 12}, 10, {6, 10}}, {{-2, 13}, 10, {0, 10}},  // longer than the bound: shortened
       {{3, 20}, 10, {0, 10}},
   };
   for (const auto& c : cases) {
@@ -152,8 +147,10 @@ TEST(KTTimeRange, JsonAndHashing) {
   const auto withNaN = nlohmann::ordered_json(KTTimeRange(1, kNaN));
   EXPECT_EQ(withNaN.dump(), R"({"i":1.0,"o":null})");
   EXPECT_TRUE(std::isnan(withNaN.get<KTTimeRange>().o));
-  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"i":1})").get<KTTimeRange>(), nlohmann::json::exception);
-  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"i":1,"o":"2"})").get<KTTimeRange>(), nlohmann::json::exception);
+  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"i":1})").get<KTTimeRange>(),
+               nlohmann::json::exception);
+  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"i":1,"o":"2"})").get<KTTimeRange>(),
+               nlohmann::json::exception);
 
   const std::unordered_set<KTTimeRange> set{{0.0, 1}, {1, 2}};
   EXPECT_TRUE(set.contains(KTTimeRange(-0.0, 1)));
@@ -173,8 +170,14 @@ TEST(AETimeRange, QuantisesOnDecodingAndCopyingOnly) {
     double quantised;
   };
   const Case cases[] = {
-      {0.01, 0.0078125}, {-0.01, -0.0078125}, {1.0 / 128, 1.0 / 128}, {0.0078, 0},
-      {2.999, 2.9921875}, {-2.999, -2.9921875}, {5, 5}, {1e300, 1e300},
+      {0.01, 0.0078125},
+      {-0.01, -0.0078125},
+      {1.0 / 128, 1.0 / 128},
+      {0.0078, 0},
+      {2.999, 2.9921875},
+      {-2.999, -2.9921875},
+      {5, 5},
+      {1e300, 1e300},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ktv::AETimeRange::quantise(c.value), c.quantised) << c.value;
@@ -184,7 +187,8 @@ TEST(AETimeRange, QuantisesOnDecodingAndCopyingOnly) {
     EXPECT_EQ(decoded->o, c.quantised) << c.value;
   }
   EXPECT_TRUE(std::isnan(ktv::AETimeRange::quantise(kNaN)));
-  EXPECT_EQ(ktv::AETimeRange::quantise(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ktv::AETimeRange::quantise(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<double>::infinity());
 
   const ktv::AETimeRange plain(0.01, -0.01);
   EXPECT_EQ(plain.i, 0.01);  // construction keeps the values

@@ -120,8 +120,7 @@ TEST(Zip, RefusesArchivesThatEscapeTheDestination) {
     writeCraftedArchive(dir / archive.file, archive.names);
     ktvtest::PrintCapture printed;
     EXPECT_FALSE(ZipUtils::unzipFile((dir / archive.file).string(), (dir / "dest").string()));
-    EXPECT_TRUE(printed.anyStartsWith("Refusing to unzip "))
-        << ::testing::PrintToString(printed.lines());
+    EXPECT_TRUE(printed.anyStartsWith("Refusing to unzip ")) << ::testing::PrintToString(printed.lines());
     EXPECT_FALSE(fs::exists(dir / "dest" / "fine.txt"));  // nothing at all was extracted
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "abs-evil.txt"));

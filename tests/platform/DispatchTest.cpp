@@ -343,7 +343,8 @@ TEST_F(MainQueue, OneShotTimersRunOnTheMainThreadUnlessCancelled) {
 
 TEST_F(MainQueue, SyncFromAWorkerReturnsTheValue) {
   DispatchQueue worker("test.main.worker");
-  const int value = worker.sync([] { return DispatchQueue::main().sync([] { return ktv::isMainThread() ? 5 : 0; }); });
+  const int value =
+      worker.sync([] { return DispatchQueue::main().sync([] { return ktv::isMainThread() ? 5 : 0; }); });
   EXPECT_EQ(value, 5);
 }
 

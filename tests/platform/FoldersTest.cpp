@@ -50,7 +50,7 @@ class ScopedEnv {
 struct FolderCase {
   const char* name;
   std::map<std::string, std::optional<std::string>> env;  // "@" stands for the scratch folder
-  std::optional<std::string> userDirs;                     // contents of user-dirs.dirs, if any
+  std::optional<std::string> userDirs;                    // contents of user-dirs.dirs, if any
   fs::path (*resolve)();
   std::string expected;  // "@" stands for the scratch folder
 };
@@ -73,9 +73,16 @@ TEST(Folders, ResolvesFromEnvironmentAndUserDirs) {
   const std::vector<FolderCase> cases = {
       {"data home set", {{"XDG_DATA_HOME", "@/data"}}, {}, folders::applicationSupport, "@/data"},
       {"data home unset", {{"XDG_DATA_HOME", {}}}, {}, folders::applicationSupport, "@/home/.local/share"},
-      {"data home relative is ignored", {{"XDG_DATA_HOME", "rel/data"}}, {}, folders::applicationSupport,
+      {"data home relative is ignored",
+       {{"XDG_DATA_HOME", "rel/data"}},
+       {},
+       folders::applicationSupport,
        "@/home/.local/share"},
-      {"data home empty is ignored", {{"XDG_DATA_HOME", ""}}, {}, folders::applicationSupport, "@/home/.local/share"},
+      {"data home empty is ignored",
+       {{"XDG_DATA_HOME", ""}},
+       {},
+       folders::applicationSupport,
+       "@/home/.local/share"},
       {"cache home set", {{"XDG_CACHE_HOME", "@/cache"}}, {}, folders::caches, "@/cache"},
       {"cache home unset", {{"XDG_CACHE_HOME", {}}}, {}, folders::caches, "@/home/.cache"},
       {"config home set", {{"XDG_CONFIG_HOME", "@/config"}}, {}, folders::preferences, "@/config"},
@@ -85,17 +92,32 @@ TEST(Folders, ResolvesFromEnvironmentAndUserDirs) {
       {"trash follows data home", {{"XDG_DATA_HOME", "@/data"}}, {}, folders::trash, "@/data/Trash"},
       {"trash files", {{"XDG_DATA_HOME", {}}}, {}, folders::trashFiles, "@/home/.local/share/Trash/files"},
       {"trash info", {{"XDG_DATA_HOME", "@/d"}}, {}, folders::trashInfo, "@/d/Trash/info"},
-      {"documents from variable", {{"XDG_DOCUMENTS_DIR", "@/MyDocs"}},
-       "XDG_DOCUMENTS_DIR=\"$HOME/Other\"\n", folders::documents, "@/MyDocs"},
-      {"documents from user-dirs under home", {{"XDG_DOCUMENTS_DIR", {}}},
-       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
-       folders::documents, "@/home/Papers"},
-      {"documents from user-dirs absolute", {{"XDG_DOCUMENTS_DIR", {}}}, "XDG_DOCUMENTS_DIR=\"@/abs docs\"\n",
-       folders::documents, "@/abs docs"},
-      {"documents user-dirs relative is ignored", {{"XDG_DOCUMENTS_DIR", {}}}, "XDG_DOCUMENTS_DIR=\"relative\"\n",
-       folders::documents, "@/home/Documents"},
+      {"documents from variable",
+       {{"XDG_DOCUMENTS_DIR", "@/MyDocs"}},
+       "XDG_DOCUMENTS_DIR=\"$HOME/Other\"\n",
+       folders::documents,
+       "@/MyDocs"},
+      {"documents from user-dirs under home",
+       {{"XDG_DOCUMENTS_DIR", {}}},
+       "# written by "
+       "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
+       folders::documents,
+       "@/home/Papers"},
+      {"documents from user-dirs absolute",
+       {{"XDG_DOCUMENTS_DIR", {}}},
+       "XDG_DOCUMENTS_DIR=\"@/abs docs\"\n",
+       folders::documents,
+       "@/abs docs"},
+      {"documents user-dirs relative is ignored",
+       {{"XDG_DOCUMENTS_DIR", {}}},
+       "XDG_DOCUMENTS_DIR=\"relative\"\n",
+       folders::documents,
+       "@/home/Documents"},
       {"documents default", {{"XDG_DOCUMENTS_DIR", {}}}, {}, folders::documents, "@/home/Documents"},
-      {"desktop from user-dirs", {{"XDG_DESKTOP_DIR", {}}}, "XDG_DESKTOP_DIR=\"$HOME/Desk\"\n", folders::desktop,
+      {"desktop from user-dirs",
+       {{"XDG_DESKTOP_DIR", {}}},
+       "XDG_DESKTOP_DIR=\"$HOME/Desk\"\n",
+       folders::desktop,
        "@/home/Desk"},
       {"downloads default", {{"XDG_DOWNLOAD_DIR", {}}}, {}, folders::downloads, "@/home/Downloads"},
   };
@@ -145,7 +167,8 @@ TEST(Folders, MoveToTrashWritesRecordAndKeepsBothSameNamedItems) {
 
   const std::string info = ktvtest::readFile(folders::trashInfo() / "clip one.txt.trashinfo");
   EXPECT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u) << info;
-  EXPECT_NE(info.find("Path=" + (scratch.path() / "work").string() + "/clip%20one.txt\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Path=" + (scratch.path() / "work").string() + "/clip%20one.txt\n"), std::string::npos)
+      << info;
   EXPECT_NE(info.find("\nDeletionDate=20"), std::string::npos) << info;
   EXPECT_TRUE(fs::exists(folders::trashInfo() / "clip one.2.txt.trashinfo"));
   EXPECT_EQ(fs::status(folders::trash()).permissions() & fs::perms::all, fs::perms::owner_all);

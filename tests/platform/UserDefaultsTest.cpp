@@ -46,7 +46,8 @@ namespace {
   (void)store.value("warm-up");  // opens the connection before the start signal
   std::ofstream(outFile + ".ready").put('\n');
   const fs::path go = std::string(db) + ".go";
-  for (int i = 0; i < 10000 && !fs::exists(go); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (int i = 0; i < 10000 && !fs::exists(go); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   std::ofstream out(outFile);
   for (int i = 0; i < count; ++i) {
     const auto v = store.addInteger("intId", 1);
@@ -215,7 +216,8 @@ TEST(UserDefaults, UpdateIsAReadModifyWriteThatRollsBackOnException) {
                std::logic_error);
   EXPECT_EQ(store.value("list"), PlistValue(PlistValue::Array{1, 2}));
 
-  EXPECT_FALSE(store.update("list", [](const auto&) { return std::optional<PlistValue>(); }, &ok));
+  EXPECT_FALSE(store.update(
+      "list", [](const auto&) { return std::optional<PlistValue>(); }, &ok));
   EXPECT_TRUE(ok);
   EXPECT_FALSE(store.value("list"));
 }
@@ -282,7 +284,8 @@ TEST(UserDefaults, CounterSharedWithOtherProcessesNeverRepeats) {
   // Start together, so that the three processes really compete for the counter.
   for (int c = 0; c < 2; ++c) {
     const fs::path ready = dir / ("child" + std::to_string(c) + ".ready");
-    for (int i = 0; i < 5000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !fs::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ktvtest::writeFile(file.string() + ".go", "");
   std::vector<std::int64_t> values;

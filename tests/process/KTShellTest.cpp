@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::int32_t runSh(const std::string& script, Pieces& pieces) {
-  return KTShell::perform({.launchPath = "/bin/sh", .arguments = {"-c", script}, .outputCallback = pieces.callback()});
+  return KTShell::perform(
+      {.launchPath = "/bin/sh", .arguments = {"-c", script}, .outputCallback = pieces.callback()});
 }
 
 std::size_t openDescriptors() {
@@ -145,7 +146,8 @@ TEST(KTShellExit, ExitCodeIsTheTerminationStatus) {
     const char* script;
     std::int32_t code;
   };
-  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 9}, {"kill -TERM $$", 15}};
+  const Case cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 9}, {"kill -TERM $$", 15}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     KTShell shell({.launchPath = "/bin/sh", .arguments = {"-c", c.script}});
@@ -158,7 +160,8 @@ TEST(KTShellExit, ExitCodeIsTheTerminationStatus) {
 TEST(KTShellExit, ProgramThatCannotBeLaunchedGivesMinusOne) {
   ktvtest::TempDir dir;
   ktvtest::writeFile(dir / "not-executable", "#!/bin/sh\necho no\n");
-  const std::string paths[] = {(dir / "missing").string(), (dir / "not-executable").string(), dir.path().string(), ""};
+  const std::string paths[] = {(dir / "missing").string(), (dir / "not-executable").string(),
+                               dir.path().string(), ""};
   PrintCapture capture;
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
@@ -185,7 +188,8 @@ TEST(KTShellExit, EndCallbackRunsAfterAllOutput) {
   EXPECT_EQ(atEnd, pieces.get());
   std::string all;
   for (const auto& piece : atEnd) all += piece;
-  for (const char* text : {"1", "2", "3", "e1\n", "e2\n", "e3\n"}) EXPECT_NE(all.find(text), std::string::npos) << text;
+  for (const char* text : {"1", "2", "3", "e1\n", "e2\n", "e3\n"})
+    EXPECT_NE(all.find(text), std::string::npos) << text;
 }
 
 // ---- Timeouts and termination ----------------------------------------------------------------
@@ -215,7 +219,8 @@ TEST(KTShellTimeout, ProgramIgnoringTheRequestIsWaitedFor) {
 
 TEST(KTShellTimeout, RunThatEndsInTimeIsLeftAlone) {
   std::atomic<int> calls{0};
-  EXPECT_EQ(KTShell::perform({.launchPath = "/bin/true", .timeout = KTShell::Timeout{0.3, [&] { ++calls; }}}), 0);
+  EXPECT_EQ(KTShell::perform({.launchPath = "/bin/true", .timeout = KTShell::Timeout{0.3, [&] { ++calls; }}}),
+            0);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(calls.load(), 0);
 }
@@ -285,7 +290,8 @@ TEST(KTShellProcesses, RunsLeaveNoZombiesAndNoOpenDescriptors) {
     Pieces pieces;
     (void)runSh("echo out; echo err >&2", pieces);
     (void)KTShell::perform({.launchPath = (dir / "missing").string()});
-    (void)KTShell::perform({.launchPath = "/bin/sleep", .arguments = {"5"}, .timeout = KTShell::Timeout{0.1, {}}});
+    (void)KTShell::perform(
+        {.launchPath = "/bin/sleep", .arguments = {"5"}, .timeout = KTShell::Timeout{0.1, {}}});
     (void)runSh("sleep 3 & echo held", pieces);
     (void)KTShell::execute("echo script", pieces.callback());
   };
@@ -305,12 +311,12 @@ TEST(KTShellAsync, PerformWithStatusAndTimedCallback) {
   std::atomic<int> slowCalls{0};
   std::atomic<int> slowCallsAtEnd{-1};
   Pieces pieces;
-  auto fast = KTShell::asyncPerformWithStatus(
-      {.launchPath = "/bin/sh", .arguments = {"-c", "echo fast; exit 7"}, .timedCallback = [&] { ++fastCalls; },
-       .outputCallback = pieces.callback()});
-  auto slow = KTShell::asyncPerformWithStatus({.launchPath = "/bin/sh",
-                                               .arguments = {"-c", "sleep 1.6"},
-                                               .timedCallback = [&] { ++slowCalls; }});
+  auto fast = KTShell::asyncPerformWithStatus({.launchPath = "/bin/sh",
+                                               .arguments = {"-c", "echo fast; exit 7"},
+                                               .timedCallback = [&] { ++fastCalls; },
+                                               .outputCallback = pieces.callback()});
+  auto slow = KTShell::asyncPerformWithStatus(
+      {.launchPath = "/bin/sh", .arguments = {"-c", "sleep 1.6"}, .timedCallback = [&] { ++slowCalls; }});
   EXPECT_EQ(fast.get(), 7);
   EXPECT_EQ(pieces.get(), std::vector<std::string>{"fast"});
   EXPECT_EQ(slow.get(), 0);
@@ -326,7 +332,8 @@ TEST(KTShellAsync, AsynchronousRunsGoSideBySide) {
   // Sixteen half-second runs started together end together, not one pool worker after another.
   const auto start = Clock::now();
   std::vector<std::future<bool>> runs;
-  for (int i = 0; i < 16; ++i) runs.push_back(KTShell::asyncPerform({.launchPath = "/bin/sleep", .arguments = {"0.5"}}));
+  for (int i = 0; i < 16; ++i)
+    runs.push_back(KTShell::asyncPerform({.launchPath = "/bin/sleep", .arguments = {"0.5"}}));
   for (auto& run : runs) EXPECT_TRUE(run.get());
   EXPECT_LT(secondsSince(start), 3.0);
 }
@@ -339,8 +346,9 @@ TEST(KTShellArguments, SplitAtEverySpace) {
     std::vector<std::string> arguments;
   };
   const Case cases[] = {
-      {"a b", {"a", "b"}}, {"a  b", {"a", "", "b"}}, {"", {""}}, {" a", {"", "a"}}, {"a ", {"a", ""}},
-      {"cp \"x y\" z", {"cp", "\"x", "y\"", "z"}},  // no quoting
+      {"a b", {"a", "b"}}, {"a  b", {"a", "", "b"}},
+      {"", {""}},          {" a", {"", "a"}},
+      {"a ", {"a", ""}},   {"cp \"x y\" z", {"cp", "\"x", "y\"", "z"}},  // no quoting
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -388,9 +396,8 @@ TEST(KTShellResolve, CommandTextIsNeverRunAsShellCode) {
   ktvtest::TempDir dir;
   const std::string marker = (dir / "injected").string();
   const std::string texts[] = {
-      "ls; touch " + marker,       "ls && touch " + marker, "$(touch " + marker + ")",
-      "`touch " + marker + "`",    "ls\ntouch " + marker,   "ls | touch " + marker,
-      "-c touch\\ " + marker,
+      "ls; touch " + marker, "ls && touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`",
+      "ls\ntouch " + marker, "ls | touch " + marker,  "-c touch\\ " + marker,
   };
   PrintCapture capture;
   for (const auto& text : texts) {
@@ -424,7 +431,8 @@ TEST(KTShellCommandLine, Search2AlsoLooksInThisProcesssPath) {
   PrintCapture capture;
   Pieces pieces;
   EXPECT_FALSE(KTShell::syncPerform({.cli = "ktvprobe", .outputCallback = pieces.callback()}));
-  EXPECT_TRUE(KTShell::syncPerform({.cli = "ktvprobe", .search2 = true, .outputCallback = pieces.callback()}));
+  EXPECT_TRUE(
+      KTShell::syncPerform({.cli = "ktvprobe", .search2 = true, .outputCallback = pieces.callback()}));
   EXPECT_EQ(pieces.get(), std::vector<std::string>{"probe"});
 }
 

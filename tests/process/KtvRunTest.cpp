@@ -17,8 +17,10 @@ namespace {
 const std::string kTool = KTV_TOOL_PATH;
 
 std::int32_t runTool(std::vector<std::string> arguments, Pieces& pieces, std::optional<std::string> id = {}) {
-  return KTShell::perform(
-      {.id = std::move(id), .launchPath = kTool, .arguments = std::move(arguments), .outputCallback = pieces.callback()});
+  return KTShell::perform({.id = std::move(id),
+                           .launchPath = kTool,
+                           .arguments = std::move(arguments),
+                           .outputCallback = pieces.callback()});
 }
 
 class KtvRun : public ::testing::Test {
@@ -52,7 +54,8 @@ TEST_F(KtvRun, TimeoutAndLaunchFailure) {
 TEST_F(KtvRun, TerminateRequestIsPassedOnToTheProgram) {
   Pieces pieces;
   auto run = std::async(std::launch::async, [&] {
-    return runTool({"run", "--id", "inner", "--", "/bin/sh", "-c", "echo ready; exec sleep 5"}, pieces, "ktv-tool");
+    return runTool({"run", "--id", "inner", "--", "/bin/sh", "-c", "echo ready; exec sleep 5"}, pieces,
+                   "ktv-tool");
   });
   ASSERT_TRUE(pieces.waitFor("ready"));
   KTShell::terminate("ktv-tool");

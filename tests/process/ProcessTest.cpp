@@ -52,7 +52,8 @@ TEST(ProcessBash, CommandTextIsNeverRunAsShellCode) {
   ktvtest::TempDir dir;
   const std::string marker = (dir / "injected").string();
   PrintCapture capture;
-  for (const std::string& text : {"ls; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`"}) {
+  for (const std::string& text :
+       {"ls; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ktv::bash(text), "");
     EXPECT_EQ(ktv::shellC(text, ktv::ShellRunningCallback{}), -1);
@@ -103,7 +104,8 @@ TEST(ProcessShellC, CommandLineFormAndLaunchFailure) {
 
   std::vector<std::int32_t> ends;
   EXPECT_EQ(ktv::shellC("/no/such/program", {}, {}, [&](std::int32_t code) { ends.push_back(code); }), -1);
-  EXPECT_EQ(ktv::shellC("", ktv::ShellRunningCallback{}, [&](std::int32_t code) { ends.push_back(code); }), -1);
+  EXPECT_EQ(ktv::shellC("", ktv::ShellRunningCallback{}, [&](std::int32_t code) { ends.push_back(code); }),
+            -1);
   EXPECT_EQ(ends, (std::vector<std::int32_t>{-1, -1}));
 }
 

@@ -21,7 +21,9 @@ struct Clip {
   int frames = 0;
   friend bool operator==(const Clip&, const Clip&) = default;
 };
-void to_json(nlohmann::ordered_json& j, const Clip& c) { j = {{"name", c.name}, {"frames", c.frames}}; }
+void to_json(nlohmann::ordered_json& j, const Clip& c) {
+  j = {{"name", c.name}, {"frames", c.frames}};
+}
 void from_json(const nlohmann::ordered_json& j, Clip& c) {
   j.at("name").get_to(c.name);
   j.at("frames").get_to(c.frames);
@@ -30,9 +32,13 @@ void from_json(const nlohmann::ordered_json& j, Clip& c) {
 struct Other {
   double ratio = 0;
 };
-void from_json(const nlohmann::ordered_json& j, Other& o) { j.at("ratio").get_to(o.ratio); }
+void from_json(const nlohmann::ordered_json& j, Other& o) {
+  j.at("ratio").get_to(o.ratio);
+}
 
-ktv::Date someDate() { return ktv::Date(std::chrono::nanoseconds(1'765'432'100'123'456'789)); }
+ktv::Date someDate() {
+  return ktv::Date(std::chrono::nanoseconds(1'765'432'100'123'456'789));
+}
 
 }  // namespace
 
@@ -53,7 +59,8 @@ TEST_F(SettingsTest, TypedValuesRoundTripAndAbsentKeysGiveDefaults) {
   KTPrefsStorage::setValueDouble("d", 0.1);
   KTPrefsStorage::setValueDate("t", someDate());
   KTPrefsStorage::setValueURL("url", ktv::Url::fromFile("/media/My Clips"));
-  const PlistValue any = PlistValue::Dictionary{{"list", PlistValue::Array{1, "a", false}}, {"bytes", ktv::Data{0, 9}}};
+  const PlistValue any =
+      PlistValue::Dictionary{{"list", PlistValue::Array{1, "a", false}}, {"bytes", ktv::Data{0, 9}}};
   KTPrefsStorage::setValueAny("any", any);
 
   EXPECT_EQ(KTPrefsStorage::getValueString("s", "def"), "Grüße");
@@ -84,7 +91,8 @@ TEST_F(SettingsTest, BooleansAreStoredAsOneAndZero) {
     bool def;
     bool expected;
   } cases[] = {
-      {"on", false, true}, {"off", true, false}, {"two", true, false}, {"absent", true, true}, {"absent", false, false},
+      {"on", false, true},    {"off", true, false},     {"two", true, false},
+      {"absent", true, true}, {"absent", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + (c.def ? " default true" : " default false"));
@@ -123,7 +131,8 @@ TEST_F(SettingsTest, CodableValuesAreCompactJsonAndDecodeOnlyToTheirType) {
 
 TEST_F(SettingsTest, EncryptedTextsRoundTripAndNeverStoreTheSecret) {
   PrintCapture printed;
-  const std::string secrets[] = {"s3cr3t-password", "", "Grüße 🔑", std::string("nul\0inside", 10), std::string(5000, 'k')};
+  const std::string secrets[] = {"s3cr3t-password", "", "Grüße 🔑", std::string("nul\0inside", 10),
+                                 std::string(5000, 'k')};
   int n = 0;
   for (const auto& secret : secrets) {
     SCOPED_TRACE(n);
@@ -157,7 +166,8 @@ TEST_F(SettingsTest, TamperedOrForeignTextsGiveTheDefault) {
     const char* name;
     std::string stored;
   } cases[] = {
-      {"flipped ciphertext byte", [&] {
+      {"flipped ciphertext byte",
+       [&] {
          std::string s = sealed;
          const std::size_t i = s.size() / 2;
          s[i] = s[i] == 'A' ? 'B' : 'A';
@@ -198,7 +208,8 @@ TEST_F(SettingsTest, DamagedKeyFileStoresNoSecret) {
   EXPECT_FALSE(store()->value("password")) << "a secret is never stored in the clear";
   EXPECT_FALSE(printed.lines().empty());
   for (const auto& line : printed.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
-  EXPECT_EQ(ktvtest::readFile(KTPrefsStorage::secretKeyFile()), "short") << "an existing key file is not replaced";
+  EXPECT_EQ(ktvtest::readFile(KTPrefsStorage::secretKeyFile()), "short")
+      << "an existing key file is not replaced";
 }
 
 TEST_F(SettingsTest, RacingFirstUsesCreateOneKey) {
@@ -217,7 +228,8 @@ TEST_F(SettingsTest, RacingFirstUsesCreateOneKey) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(KTPrefsStorage::getValueString("r" + std::to_string(t), "lost", true), "secret " + std::to_string(t));
+      EXPECT_EQ(KTPrefsStorage::getValueString("r" + std::to_string(t), "lost", true),
+                "secret " + std::to_string(t));
     }
     int leftovers = 0;
     for (const auto& e : fs::directory_iterator(KTPrefsStorage::secretKeyFile().parent_path())) {

@@ -25,7 +25,9 @@ struct Preset {
   int bitrate = 8000;
   friend bool operator==(const Preset&, const Preset&) = default;
 };
-void to_json(nlohmann::ordered_json& j, const Preset& p) { j = {{"codec", p.codec}, {"bitrate", p.bitrate}}; }
+void to_json(nlohmann::ordered_json& j, const Preset& p) {
+  j = {{"codec", p.codec}, {"bitrate", p.bitrate}};
+}
 void from_json(const nlohmann::ordered_json& j, Preset& p) {
   j.at("codec").get_to(p.codec);
   j.at("bitrate").get_to(p.bitrate);
@@ -35,7 +37,9 @@ struct AppSettings : ktv::KTDefaultSettings<AppSettings> {
   std::string theme = "dark";
   int quality = 3;
 };
-void to_json(nlohmann::ordered_json& j, const AppSettings& s) { j = {{"theme", s.theme}, {"quality", s.quality}}; }
+void to_json(nlohmann::ordered_json& j, const AppSettings& s) {
+  j = {{"theme", s.theme}, {"quality", s.quality}};
+}
 void from_json(const nlohmann::ordered_json& j, AppSettings& s) {
   j.at("theme").get_to(s.theme);
   j.at("quality").get_to(s.quality);

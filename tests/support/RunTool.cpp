@@ -1,11 +1,11 @@
 #include "support/RunTool.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
 #include "support/TestEnvironment.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,9 @@ void removeTemporaryHome() {
   fs::remove_all(g_home, ec);
 }
 
-const fs::path& temporaryHome() { return g_home; }
+const fs::path& temporaryHome() {
+  return g_home;
+}
 
 TempDir::TempDir() {
   fs::path parent = g_home.empty() ? fs::temp_directory_path() : g_home / "tmp";

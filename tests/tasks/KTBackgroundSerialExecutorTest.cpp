@@ -1,6 +1,6 @@
 #include "ktvantor/platform/Dispatch.hpp"
-#include "ktvantor/tasks/KTBackgroundSerialExecutor.hpp"
 #include "ktvantor/tasks/Fork.hpp"
+#include "ktvantor/tasks/KTBackgroundSerialExecutor.hpp"
 
 #include "core/WaitUntil.hpp"
 

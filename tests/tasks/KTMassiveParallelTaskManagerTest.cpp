@@ -77,9 +77,9 @@ TEST(KTMassiveParallelTaskManager, RunsEveryIdentifierOnceWithinTheSlotLimit) {
 TEST(KTMassiveParallelTaskManager, EmptyListCallsTheFinalCallbackOnce) {
   Recorder r;
   auto manager = Manager::create({}, idleMachine({.maxThreads = 2, .finalCallback = [&] {
-                                                   ++r.finals;
-                                                   r.finished.signal();
-                                                 }}));
+                                                    ++r.finals;
+                                                    r.finished.signal();
+                                                  }}));
   manager->performV2();
   ASSERT_TRUE(r.finished.wait(5.0));
   std::this_thread::sleep_for(300ms);
@@ -93,7 +93,8 @@ TEST(KTMassiveParallelTaskManager, TimedOutItemFreesItsSlotAndIsReportedOnce) {
                                                  .maxThreads = 1,
                                                  .idPerform =
                                                      [&](const Job& job) {
-                                                       if (job.id == 1) release.wait();  // never returns in time
+                                                       if (job.id == 1)
+                                                         release.wait();  // never returns in time
                                                      },
                                                  .completionCallback =
                                                      [&](const Job& job) {

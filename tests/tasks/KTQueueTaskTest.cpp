@@ -20,11 +20,15 @@ TEST(KTQueueTask, SameIdRunsOnceAndEveryCompletionIsCalled) {
   ktv::DispatchSemaphore gate(0);
   std::atomic<int> runs{0};
   std::atomic<int> completions{0};
-  queue.addTask("job", [&] {
-    ++runs;
-    gate.wait();
-  }, [&] { ++completions; });
-  queue.addTask("job", [&] { ++runs; }, [&] { ++completions; });
+  queue.addTask(
+      "job",
+      [&] {
+        ++runs;
+        gate.wait();
+      },
+      [&] { ++completions; });
+  queue.addTask(
+      "job", [&] { ++runs; }, [&] { ++completions; });
   EXPECT_EQ(queue.count(), 1U);
   gate.signal();
   ASSERT_TRUE(waitUntil([&] { return completions.load() == 2; }));
@@ -32,7 +36,8 @@ TEST(KTQueueTask, SameIdRunsOnceAndEveryCompletionIsCalled) {
 
   // A finished id calls the new completion at once, on the caller's thread, without running again.
   std::thread::id thread;
-  queue.addTask("job", [&] { ++runs; }, [&] { thread = std::this_thread::get_id(); });
+  queue.addTask(
+      "job", [&] { ++runs; }, [&] { thread = std::this_thread::get_id(); });
   EXPECT_EQ(thread, std::this_thread::get_id());
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(queue.status("other"), std::nullopt);
@@ -61,10 +66,13 @@ TEST(KTSerialQueueTask, RunsOneAtATimeInOrderWithCompletions) {
     steps.push_back(std::move(s));
   };
   for (int i = 0; i < 3; ++i) {
-    serial.add(std::nullopt, [&, i] {
-      record("task" + std::to_string(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }, [&, i] { record("done" + std::to_string(i)); });
+    serial.add(
+        std::nullopt,
+        [&, i] {
+          record("task" + std::to_string(i));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        [&, i] { record("done" + std::to_string(i)); });
   }
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(mutex);

@@ -116,7 +116,8 @@ TEST(KTThreadedTaskManager, TimedOutTasksAreRetriedAndSlotsAreFreedOnce) {
   manager.add(0.15, [&] {
     if (++slowRuns == 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // overruns once
   });
-  for (int i = 0; i < 3; ++i) manager.add(5.0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  for (int i = 0; i < 3; ++i)
+    manager.add(5.0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   std::atomic<bool> stop{false};
   std::atomic<int> lowest{0};
   std::atomic<int> highest{0};

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using ktvtest::waitUntil;
 using ktvtest::secondsSince;
+using ktvtest::waitUntil;
 
 // Firing times of a closure, in seconds since `start`.
 struct Firings {

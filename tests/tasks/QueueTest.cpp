@@ -101,7 +101,8 @@ TEST(Queue, WaitReturnsTheValueOfTheAsynchronousFunction) {
 
 TEST(KTQueue, RunsBlocksInOrderOneAtATime) {
   ktv::KTQueue queue("order", true);
-  EXPECT_TRUE(std::regex_match(queue.label(), std::regex(R"(works\.tarvo\.ktqueue\.order\.\d+)"))) << queue.label();
+  EXPECT_TRUE(std::regex_match(queue.label(), std::regex(R"(works\.tarvo\.ktqueue\.order\.\d+)")))
+      << queue.label();
   EXPECT_EQ(queue.queue().qos(), ktv::QoS::userInteractive);
   EXPECT_EQ(ktv::KTQueue("slow").queue().qos(), ktv::QoS::background);
   std::vector<int> order;  // plain: the queue is its only guard

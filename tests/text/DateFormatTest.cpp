@@ -44,7 +44,8 @@ TEST(DateFormat, FormatsPatternsInTheGivenLocaleAndZone) {
         << c.pattern << " " << c.locale << " " << c.zone;
   }
   const ktv::Date lateEvening = sys_days{2024y / March / 5} + 23h;
-  EXPECT_EQ(ktv::formatDate(lateEvening, "dd MMM y", {.locale = "en_US", .timeZone = "Asia/Tokyo"}), "06 Mar 2024");
+  EXPECT_EQ(ktv::formatDate(lateEvening, "dd MMM y", {.locale = "en_US", .timeZone = "Asia/Tokyo"}),
+            "06 Mar 2024");
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -55,13 +56,17 @@ class ScopedEnvironment {
       const char* old = std::getenv(name);
       saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
     }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -91,8 +96,8 @@ TEST(DateFormat, UserLocaleComesFromTheEnvironment) {
     env.set("LC_ALL", c.lcAll);
     env.set("LC_TIME", c.lcTime);
     env.set("LANG", c.lang);
-    EXPECT_EQ(ktv::userLocaleName(), c.expected) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcTime ? c.lcTime : "-")
-                                                 << " " << (c.lang ? c.lang : "-");
+    EXPECT_EQ(ktv::userLocaleName(), c.expected)
+        << (c.lcAll ? c.lcAll : "-") << " " << (c.lcTime ? c.lcTime : "-") << " " << (c.lang ? c.lang : "-");
   }
 }
 
@@ -112,10 +117,10 @@ TEST(DateFormat, ConcurrentCallsShareFormattersSafely) {
       for (int k = 0; k < 300; ++k) {
         const ktv::Date date = sys_days{2024y / March / 5} + days{(k + t) % 28};
         const int day = 5 + (k + t) % 28;
-        const std::string expected =
-            day <= 31 ? (day < 10 ? "0" : "") + std::to_string(day) + " Mar 2024"
-                      : "0" + std::to_string(day - 31) + " Apr 2024";
-        if (ktv::formatDate(date, "dd MMM y", {.locale = "en_US", .timeZone = "UTC"}) != expected) ++failures[t];
+        const std::string expected = day <= 31 ? (day < 10 ? "0" : "") + std::to_string(day) + " Mar 2024"
+                                               : "0" + std::to_string(day - 31) + " Apr 2024";
+        if (ktv::formatDate(date, "dd MMM y", {.locale = "en_US", .timeZone = "UTC"}) != expected)
+          ++failures[t];
       }
     });
   }

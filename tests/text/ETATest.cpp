@@ -33,27 +33,19 @@ TEST(ETASecondsToGo, FollowsTheFractionRule) {
     std::chrono::nanoseconds elapsed;
     std::int64_t expected;
   } cases[] = {
-      {0.0, 10s, 12345},      // exactly 0: the "unknown" placeholder
-      {-0.0, 10s, 12345},
-      {0.0, 0s, 12345},
-      {kNaN, 10s, 0},
-      {kInf, 10s, 0},
-      {-kInf, 10s, 0},
-      {0.5, 10s, 10},
-      {0.5, 10999ms, 10},     // elapsed truncated to whole seconds
-      {0.5, 999ms, 0},
-      {0.25, 100s, 300},
-      {0.3, 7s, 16},          // 16.33 truncated
-      {0.1, 60s, 540},
-      {1.0, 100s, 0},
-      {2.0, 10s, -5},         // above 1: negative
-      {0.000001, 10s, 999990},  // raised to 0.00001
-      {-0.5, 10s, 999990},
-      {0.5, -10500ms, -10},   // a start in the future
+      {0.0, 10s, 12345},  // exactly 0: the "unknown" placeholder
+      {-0.0, 10s, 12345},      {0.0, 0s, 12345},     {kNaN, 10s, 0},     {kInf, 10s, 0},
+      {-kInf, 10s, 0},         {0.5, 10s, 10},       {0.5, 10999ms, 10},  // elapsed truncated to whole
+                                                                          // seconds
+      {0.5, 999ms, 0},         {0.25, 100s, 300},    {0.3, 7s, 16},       // 16.33 truncated
+      {0.1, 60s, 540},         {1.0, 100s, 0},       {2.0, 10s, -5},      // above 1: negative
+      {0.000001, 10s, 999990},                                            // raised to 0.00001
+      {-0.5, 10s, 999990},     {0.5, -10500ms, -10},                      // a start in the future
   };
   for (const auto& c : cases) {
     const Date start = t0 - c.elapsed;
-    EXPECT_EQ(ETA::secondsToGo(start, c.percentage, t0), c.expected) << c.percentage << " after " << c.elapsed.count();
+    EXPECT_EQ(ETA::secondsToGo(start, c.percentage, t0), c.expected)
+        << c.percentage << " after " << c.elapsed.count();
   }
 }
 
@@ -264,18 +256,12 @@ TEST(DiscorsiveETAText, TruncatesAndSaturatesDoubles) {
     double seconds;
     const char* expected;
   } cases[] = {
-      {4.999, "About 5 seconds..."},
-      {5.0, "About 10 seconds..."},
-      {149.9, "About two minutes..."},
-      {150.0, "About 3 minutes..."},
-      {3629.99, "About 60 minutes..."},
-      {87399.9, "About 24 hours..."},
-      {87400.0, "It should take a lot..."},
-      {-1e300, "About 5 seconds..."},
-      {1e300, "It should take a lot..."},
-      {kInf, "It should take a lot..."},
-      {-kInf, "About 5 seconds..."},
-      {kNaN, "About 5 seconds..."},
+      {4.999, "About 5 seconds..."},        {5.0, "About 10 seconds..."},
+      {149.9, "About two minutes..."},      {150.0, "About 3 minutes..."},
+      {3629.99, "About 60 minutes..."},     {87399.9, "About 24 hours..."},
+      {87400.0, "It should take a lot..."}, {-1e300, "About 5 seconds..."},
+      {1e300, "It should take a lot..."},   {kInf, "It should take a lot..."},
+      {-kInf, "About 5 seconds..."},        {kNaN, "About 5 seconds..."},
   };
   for (const auto& c : cases) EXPECT_EQ(DiscorsiveETA::getString(c.seconds), c.expected) << c.seconds;
   EXPECT_EQ(DiscorsiveETA::getString(9), "About 10 seconds...");

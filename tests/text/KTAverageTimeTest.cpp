@@ -36,9 +36,9 @@ TEST(MillisecondsSince1970, RoundsHalfAwayFromZero) {
     std::chrono::nanoseconds sinceEpoch;
     std::int64_t expected;
   } cases[] = {
-      {0ns, 0},         {499'999ns, 0},    {500'000ns, 1},     {1'499'999ns, 1},
-      {1'500'000ns, 2}, {-499'999ns, 0},   {-500'000ns, -1},   {-1'500'000ns, -2},
-      {1'700'000'000'123'456'789ns, 1'700'000'000'123},
+      {0ns, 0},         {499'999ns, 0},     {500'000ns, 1},
+      {1'499'999ns, 1}, {1'500'000ns, 2},   {-499'999ns, 0},
+      {-500'000ns, -1}, {-1'500'000ns, -2}, {1'700'000'000'123'456'789ns, 1'700'000'000'123},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ktv::millisecondsSince1970(Date(c.sinceEpoch)), c.expected) << c.sinceEpoch.count();

@@ -29,7 +29,8 @@ TEST_F(KtvHashTool, PrintsOneLinePerFile) {
   } cases[] = {
       {{"--algo", "md5", abc_}, "900150983cd24fb0d6963f7d28e17f72  " + abc_ + "\n"},
       {{"--algo", "sha1", abc_}, "a9993e364706816aba3e25717850c26c9cd0d89d  " + abc_ + "\n"},
-      {{"--algo", "sha256", abc_}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  " + abc_ + "\n"},
+      {{"--algo", "sha256", abc_},
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  " + abc_ + "\n"},
       {{"--algo", "sha512", abc_}, *ktv::fileDigest(abc_, ktv::HashType::sha512) + "  " + abc_ + "\n"},
       {{abc_, big_},
        KTMurmurHash::hash(std::filesystem::path(abc_), 0) + "  " + abc_ + "\n" +
@@ -54,7 +55,8 @@ TEST_F(KtvHashTool, ReportsUnreadableFilesAndBadOptions) {
     const auto result = ktvtest::runTool({"hash", "--algo", algo, missing, abc_});
     EXPECT_EQ(result.exitCode, 1) << algo;
     EXPECT_NE(result.output.find("ktv hash: " + missing + ": "), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("  " + abc_ + "\n"), std::string::npos) << "the readable file is still hashed";
+    EXPECT_NE(result.output.find("  " + abc_ + "\n"), std::string::npos)
+        << "the readable file is still hashed";
   }
   EXPECT_EQ(ktvtest::runTool({"hash", "--algo", "md5", "--small", abc_}).exitCode, 2);
   EXPECT_NE(ktvtest::runTool({"hash", "--small", "--parallel", abc_}).exitCode, 0);

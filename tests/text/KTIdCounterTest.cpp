@@ -36,7 +36,9 @@ namespace fs = std::filesystem;
 constexpr int kChildren = 3;
 constexpr int kIdsPerProcess = 6000;
 
-std::int64_t stored(const std::string& key) { return ktv::UserDefaults::standard()->integer(key, 0); }
+std::int64_t stored(const std::string& key) {
+  return ktv::UserDefaults::standard()->integer(key, 0);
+}
 
 struct CounterCase {
   std::string key;
@@ -118,7 +120,8 @@ TEST(KTIdCounter, StoreFailureIsPrintedAndIdsStayUniqueInTheProcess) {
   capture.reset();
   EXPECT_EQ(ids.size(), 1100U + 2500U + 1100U);
   bool reported = false;
-  for (const auto& l : lines) reported = reported || l.find("cannot reserve ids under \"KTIdManager\"") != std::string::npos;
+  for (const auto& l : lines)
+    reported = reported || l.find("cannot reserve ids under \"KTIdManager\"") != std::string::npos;
   EXPECT_TRUE(reported);
 }
 

@@ -23,10 +23,13 @@ using ktv::KTId;
 namespace fs = std::filesystem;
 
 bool isLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Data bytesOf(std::string_view s) { return Data(s.begin(), s.end()); }
+Data bytesOf(std::string_view s) {
+  return Data(s.begin(), s.end());
+}
 
 // Runs `perThread` on `threads` threads at once and returns every value they produced.
 template <class F>
@@ -55,13 +58,15 @@ TEST(KTIdDigest, KnownDigestsOfTexts) {
       {"", HashType::md5, HashOutputType::hex, "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", HashType::md5, HashOutputType::hex, "900150983cd24fb0d6963f7d28e17f72"},
       {"abc", HashType::sha1, HashOutputType::hex, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"abc", HashType::sha224, HashOutputType::hex, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {"abc", HashType::sha224, HashOutputType::hex,
+       "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
       {"abc", HashType::sha256, HashOutputType::hex,
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abc", HashType::sha384, HashOutputType::hex,
        "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
       {"abc", HashType::sha512, HashOutputType::hex,
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce8"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4"
+       "423643ce8"
        "0e2a9ac94fa54ca49f"},
       {"abc", HashType::md5, HashOutputType::base64, "kAFQmDzST7DWlj99KOF/cg=="},
       {"", HashType::sha1, HashOutputType::base64, "2jmj7l5rSw0yVb/vlWAYkK/YBwk="},
@@ -95,7 +100,8 @@ TEST(KTIdDigest, FileDigestsAndUnreadableFiles) {
   EXPECT_EQ(KTId::fileMd5(bigPath, false), ktv::md5(big));
   EXPECT_EQ(KTId::md5FileToString(bigPath), ktv::md5(big));
   EXPECT_EQ(ktv::fileDigest(dir / "big.bin", HashType::sha512), ktv::digest(big, HashType::sha512));
-  EXPECT_EQ(ktv::fileDigest(dir / "abc.txt", HashType::md5, HashOutputType::base64), "kAFQmDzST7DWlj99KOF/cg==");
+  EXPECT_EQ(ktv::fileDigest(dir / "abc.txt", HashType::md5, HashOutputType::base64),
+            "kAFQmDzST7DWlj99KOF/cg==");
 
   for (const fs::path& bad : {dir / "missing", dir.path()}) {
     EXPECT_EQ(KTId::md5File(bad), std::nullopt) << bad;
@@ -135,8 +141,8 @@ TEST(KTIdNumbers, DigitsAndFitting) {
     int l;
     std::string expected;
   } cases[] = {
-      {"a1b2c3", 5, "00123"}, {"a1b2c3", 3, "123"}, {"12345678", 4, "1234"},
-      {std::nullopt, 3, "000"}, {"xyz", 2, "00"},  {"123", 0, ""}, {"123", -2, ""},
+      {"a1b2c3", 5, "00123"}, {"a1b2c3", 3, "123"}, {"12345678", 4, "1234"}, {std::nullopt, 3, "000"},
+      {"xyz", 2, "00"},       {"123", 0, ""},       {"123", -2, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KTId::getNumbersToLength(c.text, c.l), c.expected) << c.text.value_or("(none)") << " " << c.l;
@@ -175,7 +181,8 @@ TEST(KTIdNewId, DigestIdsCarryThePrefix) {
 TEST(KTIdNewId, IdsAreDistinctAcrossThreads) {
   for (bool useCounter : {true, false}) {
     const auto ids = collectFromThreads(4, 2000, [&] { return KTId::newId("p", "same", useCounter); });
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "useCounter " << useCounter;
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size())
+        << "useCounter " << useCounter;
   }
 }
 
@@ -221,7 +228,8 @@ TEST(KTIdManager, ObjectCounterIsCodedAndGoesOnWhereItStopped) {
   ktv::KTIdManager restored;
   nlohmann::ordered_json::parse(R"({"currentId":41})").get_to(restored);
   EXPECT_EQ(restored.newId(), 42U);
-  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"currentId":"x"})").get_to(restored), nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"currentId":"x"})").get_to(restored),
+               nlohmann::json::exception);
 
   ktv::KTIdManager shared;
   const auto ids = collectFromThreads(4, 1000, [&] { return std::to_string(shared.newId()); });

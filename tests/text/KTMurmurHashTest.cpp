@@ -20,7 +20,9 @@ using ktv::Data;
 using ktv::KTMurmurHash;
 namespace fs = std::filesystem;
 
-Data bytesOf(std::string_view s) { return Data(s.begin(), s.end()); }
+Data bytesOf(std::string_view s) {
+  return Data(s.begin(), s.end());
+}
 
 Data randomData(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -62,7 +64,8 @@ TEST(KTMurmurHash, KnownValues) {
       {bytes31, 7, "303528245400696702-6529727485466763548"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(KTMurmurHash::hash(bytesOf(c.data), c.seed), c.expected) << c.data.size() << " bytes, seed " << c.seed;
+    EXPECT_EQ(KTMurmurHash::hash(bytesOf(c.data), c.seed), c.expected)
+        << c.data.size() << " bytes, seed " << c.seed;
   }
   const auto fox = KTMurmurHash::hash128(bytesOf("The quick brown fox jumps over the lazy dog"), 0);
   EXPECT_EQ(fox.h1, 0xe34bbc7bbc071b6cULL);
@@ -76,8 +79,9 @@ TEST(KTMurmurHash, VerificationValueOfTheReferenceTestSuite) {
   Data all;
   for (int i = 0; i < 256; ++i) {
     key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    const auto h = KTMurmurHash::hash128(std::span<const std::uint8_t>(key.data(), static_cast<std::size_t>(i)),
-                                         static_cast<std::uint32_t>(256 - i));
+    const auto h =
+        KTMurmurHash::hash128(std::span<const std::uint8_t>(key.data(), static_cast<std::size_t>(i)),
+                              static_cast<std::uint32_t>(256 - i));
     for (int b = 0; b < 8; ++b) all.push_back(static_cast<std::uint8_t>(h.h1 >> (8 * b)));
     for (int b = 0; b < 8; ++b) all.push_back(static_cast<std::uint8_t>(h.h2 >> (8 * b)));
   }
@@ -126,8 +130,8 @@ TEST(KTMurmurHash, SmallHashCoversFirstAndLastSegment) {
   const struct {
     std::size_t size;
     bool whole;  // fewer than 3 segments: the whole file's hash
-  } cases[] = {{0, true}, {1, true}, {999, true}, {1000, true}, {1001, true}, {2000, true},
-               {2001, false}, {3000, false}, {3500, false}, {10000, false}};
+  } cases[] = {{0, true},    {1, true},     {999, true},   {1000, true},  {1001, true},
+               {2000, true}, {2001, false}, {3000, false}, {3500, false}, {10000, false}};
   for (const auto& c : cases) {
     const Data data = randomData(c.size, static_cast<unsigned>(c.size));
     const fs::path file = dir / ("f" + std::to_string(c.size));
@@ -149,7 +153,8 @@ TEST(KTMurmurHash, ParallelHashIsTheSegmentHashesInOrder) {
   const struct {
     std::size_t size;
     std::uint64_t seg;
-  } cases[] = {{1, 1000}, {1000, 1000}, {1001, 1000}, {100000, 4096}, {37 * 1000 + 11, 37}, {(2 << 20) + 3, 1 << 20}};
+  } cases[] = {{1, 1000},      {1000, 1000},         {1001, 1000},
+               {100000, 4096}, {37 * 1000 + 11, 37}, {(2 << 20) + 3, 1 << 20}};
   for (const auto& c : cases) {
     const Data data = randomData(c.size, static_cast<unsigned>(c.size + 1));
     const fs::path file = dir / "p.bin";
@@ -170,7 +175,8 @@ TEST(KTMurmurHash, MiddleChangeLeavesSmallHashAndChangesParallelHash) {
   writeData(dir / "a.bin", data);
   data[25000] ^= 0xff;
   writeData(dir / "b.bin", data);
-  EXPECT_EQ(KTMurmurHash::smallHash(dir / "a.bin", 0, 10000), KTMurmurHash::smallHash(dir / "b.bin", 0, 10000));
+  EXPECT_EQ(KTMurmurHash::smallHash(dir / "a.bin", 0, 10000),
+            KTMurmurHash::smallHash(dir / "b.bin", 0, 10000));
   EXPECT_NE(KTMurmurHash::parallelHash(dir / "a.bin", 0, 10000).get(),
             KTMurmurHash::parallelHash(dir / "b.bin", 0, 10000).get());
 }
@@ -226,7 +232,8 @@ TEST(KTMurmurHash, SmallHashIntWSize64) {
   // "0-0" gives the digits "00", then the size "0": 0.
   EXPECT_EQ(ktv::smallHashIntWSize64(dir / "empty.bin", 0, 1000), 0);
   // A hash text has about 40 digits: the conversion saturates.
-  EXPECT_EQ(KTMurmurHash::smallHashIntWSize64(dir / "x.bin", 0, 1000), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(KTMurmurHash::smallHashIntWSize64(dir / "x.bin", 0, 1000),
+            std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(KTMurmurHash::smallHashIntWSize64(dir / "missing.bin", 0, 1000), std::nullopt);
 }
 

@@ -73,7 +73,8 @@ TEST(KTTimeTextBasics, SearchMatchesAnyWordIgnoringCase) {
       {"straße", true},
       {"brave-new", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(segment.ktSearchContains(c.query), c.expected) << '"' << c.query << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(segment.ktSearchContains(c.query), c.expected) << '"' << c.query << '"';
 }
 
 TEST(KTTimeTextSplit, SharesTheRangeByLineLength) {
@@ -109,10 +110,14 @@ TEST(KTTimeTextSplit, HandlesLineBreaksBlankLinesAndCharacters) {
   } cases[] = {
       {"one line", KTTimeRange(2, 5), {{"one line", {2, 5}}}},
       // \r\n is one break; blank lines are dropped and take no time.
-      {"  ab \r\n\r\n \t \ncd\n", KTTimeRange(10, 20), {{"ab", {10, 10 + 10.0 * 5 / 7}}, {"cd", {10 + 10.0 * 5 / 7, 20}}}},
+      {"  ab \r\n\r\n \t \ncd\n",
+       KTTimeRange(10, 20),
+       {{"ab", {10, 10 + 10.0 * 5 / 7}}, {"cd", {10 + 10.0 * 5 / 7, 20}}}},
       {"a\rbb\u2028ccc", KTTimeRange(0, 6), {{"a", {0, 1}}, {"bb", {1, 3}}, {"ccc", {3, 6}}}},
       // e + combining acute counts as one character, as does a flag.
-      {"e\u0301e\u0301\n\U0001F1EE\U0001F1F9abc", KTTimeRange(0, 6), {{"e\u0301e\u0301", {0, 2}}, {"\U0001F1EE\U0001F1F9abc", {2, 6}}}},
+      {"e\u0301e\u0301\n\U0001F1EE\U0001F1F9abc",
+       KTTimeRange(0, 6),
+       {{"e\u0301e\u0301", {0, 2}}, {"\U0001F1EE\U0001F1F9abc", {2, 6}}}},
       // Nothing to split: one empty segment keeps the whole range.
       {"", KTTimeRange(1, 2), {{"", {1, 2}}}},
       {"\n \n", KTTimeRange(1, 2), {{"", {1, 2}}}},
@@ -148,11 +153,12 @@ KTTimeText fullSegment() {
 TEST(KTTimeTextJson, WritesKeysInOrderAndReadsBack) {
   const KTTimeText segment = fullSegment();
   const ordered_json j = segment;
-  EXPECT_EQ(j.dump(),
-            R"({"id":18446744073709551615,"enable":true,"range":{"i":1.5,"o":4.25},"text":"Ciao \"mondo\"",)"
-            R"("subTextList":[{"range":{"i":1.5,"o":2.0},"text":"Ciao"},{"range":{"i":2.0,"o":4.25},"text":"mondo"}],)"
-            R"("metadata":{"expanded":true,"speaker":"Bea","speakerList":["Al","Bea"],"notes":"n"},)"
-            R"("aiModified":true,"previousText":"Ciao mondo"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":18446744073709551615,"enable":true,"range":{"i":1.5,"o":4.25},"text":"Ciao \"mondo\"",)"
+      R"("subTextList":[{"range":{"i":1.5,"o":2.0},"text":"Ciao"},{"range":{"i":2.0,"o":4.25},"text":"mondo"}],)"
+      R"("metadata":{"expanded":true,"speaker":"Bea","speakerList":["Al","Bea"],"notes":"n"},)"
+      R"("aiModified":true,"previousText":"Ciao mondo"})");
   EXPECT_EQ(ordered_json::parse(j.dump()).get<KTTimeText>(), segment);
 
   const std::vector<KTTimeText> list = {segment, KTTimeText(3, false, 0, 1, "x")};

@@ -10,10 +10,12 @@ using ktv::KTStringTemplate;
 using TokenType = KTStringTemplate::TokenType;
 
 TEST(KTStringTemplate, DelimitersOfEachTokenType) {
-  EXPECT_EQ(KTStringTemplate::delimiters(TokenType::percentage), std::make_pair(std::string("%"), std::string("%")));
+  EXPECT_EQ(KTStringTemplate::delimiters(TokenType::percentage),
+            std::make_pair(std::string("%"), std::string("%")));
   EXPECT_EQ(KTStringTemplate::delimiters(TokenType::doublePercentage),
             std::make_pair(std::string("%%"), std::string("%%")));
-  EXPECT_EQ(KTStringTemplate::delimiters(TokenType::squareBracket), std::make_pair(std::string("["), std::string("]")));
+  EXPECT_EQ(KTStringTemplate::delimiters(TokenType::squareBracket),
+            std::make_pair(std::string("["), std::string("]")));
 }
 
 TEST(KTStringTemplate, FillsPlaceholders) {
@@ -40,7 +42,9 @@ TEST(KTStringTemplate, FillsPlaceholders) {
       {"[a] [b]", TokenType::squareBracket, {{"a", "A"}, {"b", "[a]"}}, "A [a]"},
       {"%x%", TokenType::percentage, {{"x", "%x%"}}, "%x%"},
       // Non-ASCII keys fold case too.
-      {"[ÉTÉ] [strasse]", TokenType::squareBracket, {{"été", "summer"}, {"STRASSE", "street"}},
+      {"[ÉTÉ] [strasse]",
+       TokenType::squareBracket,
+       {{"été", "summer"}, {"STRASSE", "street"}},
        "summer street"},
       // The longest placeholder wins where two start at the same place.
       {"%%a%%", TokenType::percentage, {{"", "E"}, {"%a%", "long"}}, "long"},
@@ -74,7 +78,8 @@ TEST(KTPrefixSuffixString, ExtendsOnlyWithEnabledParts) {
 }
 
 TEST(KTComposableString, CodesWithItsKeysInOrder) {
-  const auto text = R"({"defaultText":"Clip","prefix":{"enable":true,"string":"A-"},"suffix":{"enable":false,"string":"-Z"}})";
+  const auto text =
+      R"({"defaultText":"Clip","prefix":{"enable":true,"string":"A-"},"suffix":{"enable":false,"string":"-Z"}})";
   const auto decoded = nlohmann::ordered_json::parse(text).get<ktv::KTComposableString>();
   EXPECT_EQ(decoded, (ktv::KTComposableString{"Clip", {true, "A-"}, {false, "-Z"}}));
   EXPECT_EQ(nlohmann::ordered_json(decoded).dump(), text);

@@ -49,7 +49,9 @@ TEST(KTStringTokenizer, SavesAndLoadsItsTable) {
   const auto saved = nlohmann::ordered_json::parse(ktvtest::readFile(path));
   EXPECT_EQ(saved.dump(), R"({"wordToToken":{"alpha":0,"beta":1,"gamma":2},"nextToken":3})");
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir / "sub"), std::filesystem::directory_iterator()),
+      1);
 
   ktv::KTStringTokenizer reloaded(path);
   ASSERT_TRUE(reloaded.load());

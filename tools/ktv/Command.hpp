@@ -31,5 +31,7 @@ struct CommandRegistrar {
 
 #define KTV_COMMAND_CONCAT2(a, b) a##b
 #define KTV_COMMAND_CONCAT(a, b) KTV_COMMAND_CONCAT2(a, b)
-#define KTV_COMMAND(name, setup) \
-  static const ::ktvtool::CommandRegistrar KTV_COMMAND_CONCAT(ktvCommand_, __LINE__){name, setup}
+#define KTV_COMMAND(name, setup)                                                       \
+  static const ::ktvtool::CommandRegistrar KTV_COMMAND_CONCAT(ktvCommand_, __LINE__) { \
+    name, setup                                                                        \
+  }

@@ -26,11 +26,13 @@ void runEta(const EtaOptions& options) {
 
 void setupEta(CLI::App& app) {
   auto options = std::make_shared<EtaOptions>();
-  auto* cmd = app.add_subcommand("eta", "Print the remaining time of work from its start and completed fraction");
+  auto* cmd =
+      app.add_subcommand("eta", "Print the remaining time of work from its start and completed fraction");
   cmd->add_option("--start", options->start, "Seconds since the work started")
       ->required()
       ->check(CLI::Range(0.0, 1e9));
-  cmd->add_option("--fraction", options->fraction, "Completed fraction, 0 to 1 (0 means unknown)")->required();
+  cmd->add_option("--fraction", options->fraction, "Completed fraction, 0 to 1 (0 means unknown)")
+      ->required();
   cmd->callback([options] { runEta(*options); });
 }
 

@@ -82,7 +82,8 @@ void setupHash(CLI::App& app) {
   auto* parallel = cmd->add_flag("--parallel", options->parallel,
                                  "murmur: hash every segment on all cores and join the segment hashes");
   small->excludes(parallel);
-  cmd->add_option("--segment", options->segment, "segment size in bytes for --small and --parallel (default 1 MiB)")
+  cmd->add_option("--segment", options->segment,
+                  "segment size in bytes for --small and --parallel (default 1 MiB)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--seed", options->seed, "murmur seed (default 0)");
   cmd->add_option("FILE", options->files, "files to hash")->required();

@@ -4,10 +4,10 @@
 //
 // PROGRAM without a slash is looked up in PATH. Every output piece is written to standard output on
 // a line of its own (a line cut by a read arrives as two pieces; standard error text keeps its own
-// line feeds); the framework's diagnostics go to standard error. With --timeout the program is sent the terminate request after S seconds.
-// SIGINT, SIGTERM and SIGHUP sent to ktv are passed on to the program as the terminate request of
-// the run named ID. The exit status is the program's exit code, the number of the signal that ended
-// it, or 255 when it could not be launched.
+// line feeds); the framework's diagnostics go to standard error. With --timeout the program is sent the
+// terminate request after S seconds. SIGINT, SIGTERM and SIGHUP sent to ktv are passed on to the program as
+// the terminate request of the run named ID. The exit status is the program's exit code, the number of the
+// signal that ended it, or 255 when it could not be launched.
 #include "Command.hpp"
 
 #include "ktvantor/platform/Print.hpp"

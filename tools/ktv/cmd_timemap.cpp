@@ -59,13 +59,15 @@ void runTimemap(const TimemapOptions& options) {
   const ktv::KTTimeMapper mapper(ranges, options.gap, options.pad);
   const auto boundTo = ktv::KTTimeMapper::boundTo(options.bound).value_or(ktv::KTTimeMapper::BoundTo::next);
   if (options.table) std::cout << mapper.display();
-  const double result = options.map ? mapper.map(*options.map, boundTo) : mapper.reverseMap(*options.reverse, boundTo);
+  const double result =
+      options.map ? mapper.map(*options.map, boundTo) : mapper.reverseMap(*options.reverse, boundTo);
   std::cout << formatNumber(result) << "\n";
 }
 
 void setupTimemap(CLI::App& app) {
   auto options = std::make_shared<TimemapOptions>();
-  auto* cmd = app.add_subcommand("timemap", "Lay source ranges end to end and map a time between the timelines");
+  auto* cmd =
+      app.add_subcommand("timemap", "Lay source ranges end to end and map a time between the timelines");
   cmd->add_option("--gap", options->gap, "Gap between consecutive ranges on the output timeline")->required();
   cmd->add_option("--pad", options->pad, "Output time where the first range starts")->required();
   cmd->add_option("ranges", options->ranges, "Source ranges IN:OUT, in output order")->required();
@@ -73,7 +75,8 @@ void setupTimemap(CLI::App& app) {
   mode->add_option("--map", options->map, "Source time to map to the output timeline");
   mode->add_option("--reverse", options->reverse, "Output time to map back to the source timeline");
   mode->require_option(1);
-  cmd->add_option("--bound", options->bound, "Neighbour a time outside every range is bound to (default next)")
+  cmd->add_option("--bound", options->bound,
+                  "Neighbour a time outside every range is bound to (default next)")
       ->check(CLI::IsMember({"next", "previous"}));
   cmd->add_flag("--table", options->table, "Print the mapping table first");
   cmd->callback([options] { runTimemap(*options); });

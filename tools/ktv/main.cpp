@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
 
   auto& registry = ktvtool::commandRegistry();
-  std::sort(registry.begin(), registry.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(registry.begin(), registry.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& entry : registry) entry.setup(app);
 
   CLI11_PARSE(app, argc, argv);

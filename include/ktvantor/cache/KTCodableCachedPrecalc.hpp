@@ -43,7 +43,8 @@ template <class Key>
 template <class Key>
 [[nodiscard]] std::string precalcFileName(const Key& key) {
   const std::string text = stableKeyText(key);
-  return KTMurmurHash::hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+  return KTMurmurHash::hash(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
 }
 }  // namespace detail
 
@@ -107,7 +108,8 @@ class KTCodableCachedPrecalc {
 
   struct State {
     State(int cacheSize, std::optional<int> ttl, const std::string& diskCacheId)
-        : memory(cacheSize, ttl, diskCacheId), folder(folders::caches() / detail::fileNameComponent(diskCacheId)) {}
+        : memory(cacheSize, ttl, diskCacheId),
+          folder(folders::caches() / detail::fileNameComponent(diskCacheId)) {}
 
     std::filesystem::path fileUrl(const Key& id) const { return folder / detail::precalcFileName(id); }
 
@@ -138,7 +140,8 @@ class KTCodableCachedPrecalc {
       const auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
       if (json.is_discarded() || !json.is_object()) return std::nullopt;
       try {
-        Unit unit{id, std::nullopt, detail::dateFromSecondsSince2001(json.at("creationDate").template get<double>())};
+        Unit unit{id, std::nullopt,
+                  detail::dateFromSecondsSince2001(json.at("creationDate").template get<double>())};
         if (auto it = json.find("value"); it != json.end()) unit.value = it->template get<Value>();
         return unit;
       } catch (const std::exception&) {

@@ -33,7 +33,8 @@ class KTMemoryCache {
   // The first entry with this id, moved to the end of the list (most recently used); nothing
   // when there is none.
   std::optional<T> getObject(const std::string& withId) {
-    auto it = std::find_if(objectList_.begin(), objectList_.end(), [&](const Object& o) { return o.id == withId; });
+    auto it =
+        std::find_if(objectList_.begin(), objectList_.end(), [&](const Object& o) { return o.id == withId; });
     if (it == objectList_.end()) return std::nullopt;
     std::rotate(it, it + 1, objectList_.end());
     return objectList_.back().object;
@@ -52,7 +53,8 @@ class KTMemoryCache {
   void removeOlderObjects() {
     const auto bound = static_cast<std::size_t>(std::max(maxCount_, 0));
     if (objectList_.size() > bound) {
-      objectList_.erase(objectList_.begin(), objectList_.begin() + static_cast<std::ptrdiff_t>(objectList_.size() - bound));
+      objectList_.erase(objectList_.begin(),
+                        objectList_.begin() + static_cast<std::ptrdiff_t>(objectList_.size() - bound));
     }
   }
 

@@ -83,7 +83,8 @@ class KTPrecalc {
 
   std::optional<std::any> getValueOrCalc(const std::optional<std::string>& id, bool deferred,
                                          const std::function<std::optional<std::any>()>& closure);
-  std::optional<std::any> getValueOrCalc(std::int64_t id, const std::function<std::optional<std::any>()>& closure);
+  std::optional<std::any> getValueOrCalc(std::int64_t id,
+                                         const std::function<std::optional<std::any>()>& closure);
 
   std::future<std::optional<std::any>> asyncGetValueOrCalc(std::optional<std::string> id, bool deferred,
                                                            AsyncClosure<std::optional<std::any>> closure);
@@ -129,7 +130,8 @@ class KTFastPrecalc {
 
   std::optional<std::any> getValueOrCalc(const std::optional<std::string>& id,
                                          const std::function<std::optional<std::any>()>& closure);
-  std::optional<std::any> getValueOrCalc(std::int64_t id, const std::function<std::optional<std::any>()>& closure);
+  std::optional<std::any> getValueOrCalc(std::int64_t id,
+                                         const std::function<std::optional<std::any>()>& closure);
 
   [[nodiscard]] std::filesystem::path fileUrl(const std::string& id) const;
   [[nodiscard]] const DispatchQueue& queue() const { return queue_; }

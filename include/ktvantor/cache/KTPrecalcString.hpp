@@ -47,8 +47,10 @@ class KTPrecalcString {
   KTPrecalcString& operator=(const KTPrecalcString&) = delete;
 
   [[nodiscard]] std::optional<KTPrecalcStringUnit> getUnit(const std::string& id) const;
-  std::string getValueOrCalc(const std::optional<std::string>& id, const std::function<std::string()>& closure);
-  std::future<std::string> asyncGetValueOrCalc(std::optional<std::string> id, AsyncClosure<std::string> closure);
+  std::string getValueOrCalc(const std::optional<std::string>& id,
+                             const std::function<std::string()>& closure);
+  std::future<std::string> asyncGetValueOrCalc(std::optional<std::string> id,
+                                               AsyncClosure<std::string> closure);
 
   // The store's file.
   [[nodiscard]] std::filesystem::path url() const;

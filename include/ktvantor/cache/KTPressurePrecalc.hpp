@@ -109,7 +109,8 @@ class KTPressurePrecalc {
           self->currentExecutingTask->cancel();
           self->currentExecutingTask.reset();
         }
-        auto it = std::find_if(self->cache.begin(), self->cache.end(), [&](const MetaTask& t) { return t.id == id; });
+        auto it = std::find_if(self->cache.begin(), self->cache.end(),
+                               [&](const MetaTask& t) { return t.id == id; });
         if (it != self->cache.end() && it->completionTime && it->result) {
           const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                                             *it->completionTime)
@@ -182,10 +183,10 @@ class KTPressurePrecalc {
     const double delay;
     const StatusCallback statusNotificationCallback;
     mutable std::mutex mutex;
-    ResultCallback resultCallback;                   // guarded by mutex
-    std::deque<MetaTask> cache;                      // guarded by mutex; oldest first
-    std::optional<MetaTask> nextTask;                // guarded by mutex
-    std::int64_t lastCreationIndex = 0;              // guarded by mutex
+    ResultCallback resultCallback;                         // guarded by mutex
+    std::deque<MetaTask> cache;                            // guarded by mutex; oldest first
+    std::optional<MetaTask> nextTask;                      // guarded by mutex
+    std::int64_t lastCreationIndex = 0;                    // guarded by mutex
     std::optional<DispatchWorkItem> currentExecutingTask;  // guarded by mutex
     DispatchQueue queue;
   };

@@ -46,10 +46,11 @@ class KTTPrecalc {
   // The asynchronous twin: never blocks the caller; keeps the units alive until done.
   std::future<std::optional<T>> asyncGetValueOrCalc(std::optional<std::int64_t> id, bool addValueIfNil,
                                                     AsyncClosure<std::optional<T>> closure) {
-    return detail::runAsync<std::optional<T>>([store = precalc_, id, addValueIfNil, closure = std::move(closure)] {
-      auto wait = [&] { return detail::awaitFuture(closure()); };
-      return calc(*store, id, addValueIfNil, wait);
-    });
+    return detail::runAsync<std::optional<T>>(
+        [store = precalc_, id, addValueIfNil, closure = std::move(closure)] {
+          auto wait = [&] { return detail::awaitFuture(closure()); };
+          return calc(*store, id, addValueIfNil, wait);
+        });
   }
 
   void clear() { precalc_->clear(); }
@@ -146,7 +147,8 @@ class KTTSPrecalc {
 
  private:
   struct State {
-    State(int size, std::optional<int> ttl) : cacheSize(size), ttlInSeconds(ttl), lock(KTLocker::create("KTTSPrecalc")) {}
+    State(int size, std::optional<int> ttl)
+        : cacheSize(size), ttlInSeconds(ttl), lock(KTLocker::create("KTTSPrecalc")) {}
 
     std::optional<T> getUnit(const std::string& id) {
       return lock->perform(std::string_view("getUnit"), [&]() -> std::optional<T> {

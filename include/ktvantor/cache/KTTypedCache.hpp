@@ -59,7 +59,8 @@ class KTIntTypedCache {
     return result;
   }
 
-  std::future<std::optional<T>> asyncGetObjectOrCalc(std::int64_t withId, AsyncClosure<std::optional<T>> closure) {
+  std::future<std::optional<T>> asyncGetObjectOrCalc(std::int64_t withId,
+                                                     AsyncClosure<std::optional<T>> closure) {
     return detail::runAsync<std::optional<T>>([state = state_, withId, closure = std::move(closure)] {
       if (auto cached = state->getObject(withId)) return cached;
       std::optional<T> result = detail::awaitFuture(closure());

@@ -84,10 +84,10 @@ class KTUniversalPrecalc {
     return state_->getValueOrCalc(id, closure);
   }
   template <class K, class F>
-    requires(std::is_convertible_v<K &&, Key> && !std::is_same_v<std::remove_cvref_t<K>, Key> &&
-             !std::is_same_v<std::remove_cvref_t<K>, std::optional<Key>> &&
-             !std::is_same_v<std::remove_cvref_t<K>, std::nullopt_t>)
-  std::optional<Value> getValueOrCalc(K&& id, F&& closure) {
+  requires(std::is_convertible_v<K&&, Key> && !std::is_same_v<std::remove_cvref_t<K>, Key> &&
+           !std::is_same_v<std::remove_cvref_t<K>, std::optional<Key>> &&
+           !std::is_same_v<std::remove_cvref_t<K>, std::nullopt_t>)
+      std::optional<Value> getValueOrCalc(K&& id, F&& closure) {
     const Key key(std::forward<K>(id));
     return state_->getValueOrCalc(key, closure);
   }
@@ -125,12 +125,15 @@ class KTUniversalPrecalc {
       const auto value = ttlSeconds.load(std::memory_order_relaxed);
       return value == kNoTtl ? std::nullopt : std::optional<int>(static_cast<int>(value));
     }
-    void setTtl(std::optional<int> value) { ttlSeconds.store(value ? *value : kNoTtl, std::memory_order_relaxed); }
+    void setTtl(std::optional<int> value) {
+      ttlSeconds.store(value ? *value : kNoTtl, std::memory_order_relaxed);
+    }
 
     std::optional<Value> getUnit(const Key& id) {
       std::optional<Unit> unit = unitList->value(id);
       if (!unit) return std::nullopt;
-      if (const auto limit = ttl(); limit && detail::isExpired(unit->creationDate, limit, std::chrono::system_clock::now())) {
+      if (const auto limit = ttl();
+          limit && detail::isExpired(unit->creationDate, limit, std::chrono::system_clock::now())) {
         unitList->remove(id);
         return std::nullopt;
       }
@@ -152,7 +155,8 @@ class KTUniversalPrecalc {
       std::lock_guard lock(evictionMutex);
       const auto bound = static_cast<std::size_t>(std::max(cacheSize.load(std::memory_order_relaxed), 0));
       while (unitList->count() > bound) {
-        auto oldest = unitList->min([](const Unit& a, const Unit& b) { return a.creationDate < b.creationDate; });
+        auto oldest =
+            unitList->min([](const Unit& a, const Unit& b) { return a.creationDate < b.creationDate; });
         if (!oldest) break;
         unitList->remove(oldest->id);
       }

@@ -8,7 +8,12 @@
 namespace ktv {
 
 template <class T>
-concept Identifiable = requires(const T& t) { t.id(); } || requires(const T& t) { t.id; };
+concept Identifiable = requires(const T& t) {
+  t.id();
+}
+|| requires(const T& t) {
+  t.id;
+};
 
 // The identifier of an Identifiable value.
 template <Identifiable T>

@@ -40,7 +40,8 @@ class KTConcurrentArray : public std::enable_shared_from_this<KTConcurrentArray<
   [[nodiscard]] static std::shared_ptr<KTConcurrentArray> create(List list = {}) {
     return std::make_shared<KTConcurrentArray>(Passkey{}, std::move(list));
   }
-  KTConcurrentArray(Passkey, List list) : array_(std::move(list)), accessQueue_(detail::makeConcurrentArrayQueue()) {}
+  KTConcurrentArray(Passkey, List list)
+      : array_(std::move(list)), accessQueue_(detail::makeConcurrentArrayQueue()) {}
   KTConcurrentArray(const KTConcurrentArray&) = delete;
   KTConcurrentArray& operator=(const KTConcurrentArray&) = delete;
 
@@ -57,12 +58,14 @@ class KTConcurrentArray : public std::enable_shared_from_this<KTConcurrentArray<
     return accessQueue_.sync([&] { return array_.size(); });
   }
   [[nodiscard]] std::optional<Element> first() const {
-    return accessQueue_.sync([&] { return array_.empty() ? std::nullopt : std::optional<Element>(array_.front()); });
+    return accessQueue_.sync(
+        [&] { return array_.empty() ? std::nullopt : std::optional<Element>(array_.front()); });
   }
   // The subscript getter; absent when out of range.
   [[nodiscard]] std::optional<Element> operator[](Index index) const { return get(index); }
   [[nodiscard]] std::optional<Element> get(Index index) const {
-    return accessQueue_.sync([&] { return inRange(array_, index) ? std::optional<Element>(array_[index]) : std::nullopt; });
+    return accessQueue_.sync(
+        [&] { return inRange(array_, index) ? std::optional<Element>(array_[index]) : std::nullopt; });
   }
   // The subscript setter.
   void set(Index index, Element element) {
@@ -70,14 +73,16 @@ class KTConcurrentArray : public std::enable_shared_from_this<KTConcurrentArray<
       if (inRange(l, index)) {
         l[index] = std::move(element);
       } else {
-        print("KTConcurrentArray: index " + std::to_string(index) + " out of range (count " + std::to_string(l.size()) +
-              "), nothing set");
+        print("KTConcurrentArray: index " + std::to_string(index) + " out of range (count " +
+              std::to_string(l.size()) + "), nothing set");
       }
     });
   }
 
  private:
-  static bool inRange(const List& l, Index index) { return index >= 0 && index < static_cast<Index>(l.size()); }
+  static bool inRange(const List& l, Index index) {
+    return index >= 0 && index < static_cast<Index>(l.size());
+  }
 
   template <class F>
   void write(F&& change) {

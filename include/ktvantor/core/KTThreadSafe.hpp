@@ -27,7 +27,9 @@ class KTThreadSafe {
   using DidSetCallback = std::function<void(const Value&)>;
 
   explicit KTThreadSafe(Value value = Value{}, DidSetCallback didSetCallback = {})
-      : value_(std::move(value)), lock_(KTLocker::create("KTThreadSafe")), didSetCallback_(std::move(didSetCallback)) {}
+      : value_(std::move(value)),
+        lock_(KTLocker::create("KTThreadSafe")),
+        didSetCallback_(std::move(didSetCallback)) {}
 
   KTThreadSafe(const KTThreadSafe& other) : lock_(other.lock_) {
     other.lock_->performStatic("KTThreadSafe.get", [&] {
@@ -76,26 +78,20 @@ class KTThreadSafe {
 
   // Member access by pointer to member (the key-path subscript).
   template <class M, class C = Value>
-    requires std::is_class_v<C>
+  requires std::is_class_v<C>
   [[nodiscard]] M get(M C::*member) const {
     return lock_->performStatic("KTThreadSafe.subscript.get", [&] { return value_.*member; });
   }
   template <class M, class V, class C = Value>
-    requires std::is_class_v<C> && std::assignable_from<M&, V&&>
+  requires std::is_class_v<C> && std::assignable_from<M&, V&&>
   void set(M C::*member, V&& newValue) {
     lock_->performStatic("KTThreadSafe.subscript.set", [&] { value_.*member = std::forward<V>(newValue); });
   }
 
-  void increment()
-    requires requires(Value v) { ++v; }
-  {
-    step("KTThreadSafe.increment", +1);
-  }
-  void decrement()
-    requires requires(Value v) { --v; }
-  {
-    step("KTThreadSafe.decrement", -1);
-  }
+  void increment() requires requires(Value v) { ++v; }
+  { step("KTThreadSafe.increment", +1); }
+  void decrement() requires requires(Value v) { --v; }
+  { step("KTThreadSafe.decrement", -1); }
 
   // Replaces the callback called by set, increment and decrement.
   void setDidSetCallback(DidSetCallback callback) {
@@ -104,15 +100,12 @@ class KTThreadSafe {
 
   [[nodiscard]] const std::shared_ptr<KTLocker>& lock() const { return lock_; }
 
-  friend bool operator==(const KTThreadSafe& a, const Value& b)
-    requires std::equality_comparable<Value>
-  {
+  friend bool operator==(const KTThreadSafe& a, const Value& b) requires std::equality_comparable<Value> {
     return a.get() == b;
   }
   // Reads each side under its own locker, one after the other (never both at once).
-  friend bool operator==(const KTThreadSafe& a, const KTThreadSafe& b)
-    requires std::equality_comparable<Value>
-  {
+  friend bool operator==(const KTThreadSafe& a,
+                         const KTThreadSafe& b) requires std::equality_comparable<Value> {
     if (&a == &b) return true;
     const Value left = a.get();
     return left == b.get();

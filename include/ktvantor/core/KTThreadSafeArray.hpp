@@ -80,7 +80,8 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
   [[nodiscard]] static std::shared_ptr<KTThreadSafeArray> create(List list = {}) {
     return std::make_shared<KTThreadSafeArray>(Passkey{}, std::move(list));
   }
-  KTThreadSafeArray(Passkey, List list) : storage_(std::move(list)), queue_(detail::makeThreadSafeArrayQueue()) {}
+  KTThreadSafeArray(Passkey, List list)
+      : storage_(std::move(list)), queue_(detail::makeThreadSafeArrayQueue()) {}
   KTThreadSafeArray(const KTThreadSafeArray&) = delete;
   KTThreadSafeArray& operator=(const KTThreadSafeArray&) = delete;
 
@@ -109,11 +110,13 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
   // The element at `index`; absent when out of range.
   [[nodiscard]] std::optional<Element> operator[](Index index) const { return get(index); }
   [[nodiscard]] std::optional<Element> get(Index index) const {
-    return read([index](const List& l) { return inRange(l, index) ? std::optional<Element>(l[index]) : std::nullopt; });
+    return read([index](const List& l) {
+      return inRange(l, index) ? std::optional<Element>(l[index]) : std::nullopt;
+    });
   }
 
   template <class P>
-    requires std::predicate<P&, const Element&>
+  requires std::predicate<P&, const Element&>
   [[nodiscard]] std::optional<Element> first(P&& predicate) const {
     return read([&](const List& l) -> std::optional<Element> {
       auto it = std::find_if(l.begin(), l.end(), predicate);
@@ -121,7 +124,7 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
     });
   }
   template <class P>
-    requires std::predicate<P&, const Element&>
+  requires std::predicate<P&, const Element&>
   [[nodiscard]] std::optional<Element> last(P&& predicate) const {
     return read([&](const List& l) -> std::optional<Element> {
       auto it = std::find_if(l.rbegin(), l.rend(), predicate);
@@ -129,7 +132,7 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
     });
   }
   template <class P>
-    requires std::predicate<P&, const Element&>
+  requires std::predicate<P&, const Element&>
   [[nodiscard]] std::optional<Index> firstIndex(P&& predicate) const {
     return read([&](const List& l) { return indexWhere(l, predicate); });
   }
@@ -170,21 +173,16 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
     return inRange(storage_, index) ? std::optional<Element>(storage_[index]) : std::nullopt;
   }
 
-  [[nodiscard]] std::optional<Index> index(const Element& element) const
-    requires std::equality_comparable<Element>
-  {
+  [[nodiscard]] std::optional<Index> index(
+      const Element& element) const requires std::equality_comparable<Element> {
     return read([&](const List& l) { return indexWhere(l, [&](const Element& e) { return e == element; }); });
   }
   // The index of the first element with the same identifier as `element`.
-  [[nodiscard]] std::optional<Index> firstIndex(const Element& element) const
-    requires Identifiable<Element>
-  {
+  [[nodiscard]] std::optional<Index> firstIndex(const Element& element) const requires Identifiable<Element> {
     return indexOfId(identifierOf(element));
   }
   template <class Id>
-  [[nodiscard]] std::optional<Index> indexOfElementWithId(const Id& id) const
-    requires Identifiable<Element>
-  {
+  [[nodiscard]] std::optional<Index> indexOfElementWithId(const Id& id) const requires Identifiable<Element> {
     return indexOfId(id);
   }
 
@@ -281,9 +279,7 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
     });
   }
   // Keeps the first occurrence of each element.
-  void removeDuplicates()
-    requires detail::Hashable<Element>
-  {
+  void removeDuplicates() requires detail::Hashable<Element> {
     modify([](List& l) {
       std::unordered_set<Element> seen;
       const auto before = l.size();
@@ -292,9 +288,7 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
     });
   }
   // Replaces the first equal element, or appends when there is none.
-  void addOrUpdate(Element element)
-    requires std::equality_comparable<Element>
-  {
+  void addOrUpdate(Element element) requires std::equality_comparable<Element> {
     modify([&](List& l) {
       auto it = std::find(l.begin(), l.end(), element);
       if (it == l.end()) {
@@ -306,9 +300,7 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
     });
   }
   // Removes the first equal element, if any.
-  void remove(const Element& element)
-    requires std::equality_comparable<Element>
-  {
+  void remove(const Element& element) requires std::equality_comparable<Element> {
     modify([&](List& l) {
       auto it = std::find(l.begin(), l.end(), element);
       if (it == l.end()) return false;
@@ -318,10 +310,10 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
   }
   // Removes every element with this identifier.
   template <class Id>
-  void removeElementWithId(const Id& id)
-    requires Identifiable<Element>
-  {
-    modify([&](List& l) { return std::erase_if(l, [&](const Element& e) { return identifierOf(e) == id; }) > 0; });
+  void removeElementWithId(const Id& id) requires Identifiable<Element> {
+    modify([&](List& l) {
+      return std::erase_if(l, [&](const Element& e) { return identifierOf(e) == id; }) > 0;
+    });
   }
   // Moves the elements at `offsets` (indices into the list before the move) so that they stand,
   // in their order, before the element that was at `toOffset` (count: at the end). Out-of-range
@@ -329,7 +321,8 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
   void move(const std::set<Index>& offsets, Index toOffset) {
     modify([&](List& l) {
       const auto size = static_cast<Index>(l.size());
-      if (offsets.empty() || toOffset < 0 || toOffset > size || *offsets.begin() < 0 || *offsets.rbegin() >= size) {
+      if (offsets.empty() || toOffset < 0 || toOffset > size || *offsets.begin() < 0 ||
+          *offsets.rbegin() >= size) {
         return false;
       }
       List moved;
@@ -345,7 +338,8 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
           kept.push_back(std::move(l[i]));
         }
       }
-      kept.insert(kept.begin() + destination, std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+      kept.insert(kept.begin() + destination, std::make_move_iterator(moved.begin()),
+                  std::make_move_iterator(moved.end()));
       l = std::move(kept);
       return true;
     });
@@ -400,16 +394,13 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
   // ---- Equality, hashing, stored form ----
 
   // Compares the lists (each read on its own, never both queues at once).
-  friend bool operator==(const KTThreadSafeArray& a, const KTThreadSafeArray& b)
-    requires std::equality_comparable<Element>
-  {
+  friend bool operator==(const KTThreadSafeArray& a,
+                         const KTThreadSafeArray& b) requires std::equality_comparable<Element> {
     if (&a == &b) return true;
     const List left = a.array();
     return left == b.array();
   }
-  [[nodiscard]] std::size_t hashValue() const
-    requires detail::Hashable<Element>
-  {
+  [[nodiscard]] std::size_t hashValue() const requires detail::Hashable<Element> {
     return read([](const List& l) {
       std::size_t h = l.size();
       for (const auto& e : l) h ^= std::hash<Element>{}(e) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -433,7 +424,9 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
   }
 
  private:
-  static bool inRange(const List& l, Index index) { return index >= 0 && index < static_cast<Index>(l.size()); }
+  static bool inRange(const List& l, Index index) {
+    return index >= 0 && index < static_cast<Index>(l.size());
+  }
 
   template <class P>
   static std::optional<Index> indexWhere(const List& l, P&& predicate) {
@@ -443,7 +436,9 @@ class KTThreadSafeArray : public std::enable_shared_from_this<KTThreadSafeArray<
 
   template <class Id>
   std::optional<Index> indexOfId(const Id& id) const {
-    return read([&](const List& l) { return indexWhere(l, [&](const Element& e) { return identifierOf(e) == id; }); });
+    return read([&](const List& l) {
+      return indexWhere(l, [&](const Element& e) { return identifierOf(e) == id; });
+    });
   }
 
   template <class F>

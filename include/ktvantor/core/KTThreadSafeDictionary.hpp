@@ -92,15 +92,18 @@ Map decodeDictionaryEntries(const nlohmann::ordered_json& json) {
   using Key = typename Map::key_type;
   using Value = typename Map::mapped_type;
   Map map;
-  if constexpr (std::is_constructible_v<Key, std::string> && std::is_convertible_v<const Key&, std::string_view>) {
+  if constexpr (std::is_constructible_v<Key, std::string> &&
+                std::is_convertible_v<const Key&, std::string_view>) {
     if (!json.is_object()) throw std::invalid_argument("not an object");
-    for (const auto& [key, value] : json.items()) map.insert_or_assign(Key(std::string(key)), value.template get<Value>());
+    for (const auto& [key, value] : json.items())
+      map.insert_or_assign(Key(std::string(key)), value.template get<Value>());
   } else if constexpr (std::is_integral_v<Key> && !std::is_same_v<Key, bool>) {
     if (!json.is_object()) throw std::invalid_argument("not an object");
     for (const auto& [text, value] : json.items()) {
       Key key{};
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key);
-      if (error != std::errc{} || end != text.data() + text.size()) throw std::invalid_argument("bad key " + text);
+      if (error != std::errc{} || end != text.data() + text.size())
+        throw std::invalid_argument("bad key " + text);
       map.insert_or_assign(key, value.template get<Value>());
     }
   } else {
@@ -169,7 +172,8 @@ class KTThreadSafeDictionary
   template <class Less>
   [[nodiscard]] std::optional<Value> min(Less&& less) const {
     return read([&](const Map& m) -> std::optional<Value> {
-      auto it = std::min_element(m.begin(), m.end(), [&](const auto& a, const auto& b) { return less(a.second, b.second); });
+      auto it = std::min_element(m.begin(), m.end(),
+                                 [&](const auto& a, const auto& b) { return less(a.second, b.second); });
       return it == m.end() ? std::nullopt : std::optional<Value>(it->second);
     });
   }
@@ -247,7 +251,8 @@ class KTThreadSafeDictionary
   // Keeps only the entries whose value matches.
   template <class P>
   void filter(P&& keep) {
-    modify([&](Map& m) { return std::erase_if(m, [&](const auto& entry) { return !keep(entry.second); }) > 0; });
+    modify(
+        [&](Map& m) { return std::erase_if(m, [&](const auto& entry) { return !keep(entry.second); }) > 0; });
   }
 
   // ---- Change callbacks ----
@@ -321,7 +326,9 @@ class KTThreadSafeDictionary
     if (callbacks_.empty()) return;
     const Map snapshot = dictionary_;
     for (const auto& callback : callbacks_) {
-      auto call = [&] { detail::invokeGuarded("KTThreadSafeDictionary change callback", callback->execute, snapshot); };
+      auto call = [&] {
+        detail::invokeGuarded("KTThreadSafeDictionary change callback", callback->execute, snapshot);
+      };
       if (callback->queue && !callback->queue->isCurrent()) {
         callback->queue->sync(call);
       } else {
@@ -370,9 +377,9 @@ class KTThreadSafeDictionary
     flushing_.store(false, std::memory_order_release);
   }
 
-  Map dictionary_;                           // confined to queue_
-  Map buffer_;                               // guarded by bufferLocker_
-  bool bufferEmpty_ = true;                  // guarded by bufferLocker_
+  Map dictionary_;           // confined to queue_
+  Map buffer_;               // guarded by bufferLocker_
+  bool bufferEmpty_ = true;  // guarded by bufferLocker_
   std::shared_ptr<KTLocker> bufferLocker_;
   std::atomic<bool> flushing_{false};
   DispatchQueue queue_;

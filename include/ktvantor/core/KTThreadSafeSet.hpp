@@ -33,7 +33,9 @@ class KTThreadSafeSet : public std::enable_shared_from_this<KTThreadSafeSet<Elem
  public:
   using Set = std::unordered_set<Element, Hash, Equal>;
 
-  [[nodiscard]] static std::shared_ptr<KTThreadSafeSet> create() { return std::make_shared<KTThreadSafeSet>(Passkey{}); }
+  [[nodiscard]] static std::shared_ptr<KTThreadSafeSet> create() {
+    return std::make_shared<KTThreadSafeSet>(Passkey{});
+  }
   explicit KTThreadSafeSet(Passkey) : queue_(detail::makeThreadSafeSetQueue()) {}
   KTThreadSafeSet(const KTThreadSafeSet&) = delete;
   KTThreadSafeSet& operator=(const KTThreadSafeSet&) = delete;
@@ -66,11 +68,12 @@ class KTThreadSafeSet : public std::enable_shared_from_this<KTThreadSafeSet<Elem
       auto self = weak.lock();
       if (!self) return;
       change(self->set_);
-      if (self->didSetCallback_) detail::invokeGuarded("KTThreadSafeSet didSetCallback", self->didSetCallback_);
+      if (self->didSetCallback_)
+        detail::invokeGuarded("KTThreadSafeSet didSetCallback", self->didSetCallback_);
     });
   }
 
-  Set set_;                              // confined to queue_
+  Set set_;                               // confined to queue_
   std::function<void()> didSetCallback_;  // confined to queue_
   DispatchQueue queue_;
 };

@@ -22,7 +22,7 @@ namespace ktv {
 // hold whole rows throw std::invalid_argument; a row index beyond count throws std::out_of_range.
 // A value like std::vector: concurrent reads are safe; a change needs exclusive access.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 class KTArray2d {
  public:
   KTArray2d(std::size_t rowCount, std::size_t bytesPerElement)
@@ -54,8 +54,8 @@ class KTArray2d {
 
   void append(const std::vector<T>& row) {
     if (row.size() != rowCount_) {
-      throw std::invalid_argument("KTArray2d.append: a row has " + std::to_string(rowCount_) + " elements, not " +
-                                  std::to_string(row.size()));
+      throw std::invalid_argument("KTArray2d.append: a row has " + std::to_string(rowCount_) +
+                                  " elements, not " + std::to_string(row.size()));
     }
     elements_.insert(elements_.end(), row.begin(), row.end());
   }

@@ -150,7 +150,7 @@ concept StdHashable = requires(const T& value) {
 // The elements of a sequence with later duplicates removed, each kept at its first occurrence's
 // position. Linear for hashable elements, quadratic for those that only compare equal.
 template <std::ranges::input_range R>
-  requires std::equality_comparable<std::ranges::range_value_t<R>>
+requires std::equality_comparable<std::ranges::range_value_t<R>>
 [[nodiscard]] std::vector<std::ranges::range_value_t<R>> uniqueElements(R&& sequence) {
   using T = std::ranges::range_value_t<R>;
   std::vector<T> result;

@@ -74,7 +74,8 @@ class KTFastArray {
   explicit KTFastArray(std::vector<Element> elements) : storage_(std::move(elements)) { reindex(); }
   KTFastArray(std::initializer_list<Element> elements) : storage_(elements) { reindex(); }
 
-  KTFastArray(const KTFastArray& other) : storage_(other.storage_), accessDictionary_(other.accessDictionary_) {
+  KTFastArray(const KTFastArray& other)
+      : storage_(other.storage_), accessDictionary_(other.accessDictionary_) {
     std::lock_guard lock(other.cacheMutex_);
     cache_ = other.cache_;
     cacheOrder_ = other.cacheOrder_;
@@ -146,14 +147,14 @@ class KTFastArray {
     return storage_.back();
   }
   template <typename Predicate>
-    requires std::predicate<Predicate&, const Element&>
+  requires std::predicate<Predicate&, const Element&>
   [[nodiscard]] std::optional<Element> first(Predicate where) const {
     auto it = std::find_if(storage_.begin(), storage_.end(), where);
     if (it == storage_.end()) return std::nullopt;
     return *it;
   }
   template <typename Predicate>
-    requires std::predicate<Predicate&, const Element&>
+  requires std::predicate<Predicate&, const Element&>
   [[nodiscard]] std::optional<std::size_t> firstIndex(Predicate where) const {
     auto it = std::find_if(storage_.begin(), storage_.end(), where);
     if (it == storage_.end()) return std::nullopt;
@@ -192,12 +193,14 @@ class KTFastArray {
   [[nodiscard]] bool isEmpty() const { return storage_.empty(); }
   [[nodiscard]] std::size_t count() const { return storage_.size(); }
   [[nodiscard]] const std::vector<Element>& array() const { return storage_; }
-  [[nodiscard]] const std::unordered_map<ID, std::size_t>& accessDictionary() const { return accessDictionary_; }
+  [[nodiscard]] const std::unordered_map<ID, std::size_t>& accessDictionary() const {
+    return accessDictionary_;
+  }
   [[nodiscard]] const_iterator begin() const { return storage_.begin(); }
   [[nodiscard]] const_iterator end() const { return storage_.end(); }
 
   template <typename Predicate>
-    requires std::predicate<Predicate&, const Element&>
+  requires std::predicate<Predicate&, const Element&>
   [[nodiscard]] KTFastArray filter(Predicate isIncluded) const {
     std::vector<Element> kept;
     std::copy_if(storage_.begin(), storage_.end(), std::back_inserter(kept), isIncluded);
@@ -207,7 +210,7 @@ class KTFastArray {
   // a change and served from memory until the next change. Concurrent first requests may both
   // compute; the later result is kept.
   template <typename Predicate>
-    requires std::predicate<Predicate&, const Element&>
+  requires std::predicate<Predicate&, const Element&>
   [[nodiscard]] KTFastArray cachedFilter(const std::string& withId, Predicate isIncluded) const {
     {
       std::lock_guard lock(cacheMutex_);
@@ -227,7 +230,7 @@ class KTFastArray {
   }
 
   template <typename Transform>
-    requires std::invocable<Transform&, const Element&>
+  requires std::invocable<Transform&, const Element&>
   [[nodiscard]] auto map(Transform transform) const {
     std::vector<std::remove_cvref_t<std::invoke_result_t<Transform&, const Element&>>> result;
     result.reserve(storage_.size());
@@ -236,9 +239,10 @@ class KTFastArray {
   }
   // transform returns a std::optional; the present values, in order.
   template <typename Transform>
-    requires std::invocable<Transform&, const Element&>
+  requires std::invocable<Transform&, const Element&>
   [[nodiscard]] auto compactMap(Transform transform) const {
-    std::vector<typename std::remove_cvref_t<std::invoke_result_t<Transform&, const Element&>>::value_type> result;
+    std::vector<typename std::remove_cvref_t<std::invoke_result_t<Transform&, const Element&>>::value_type>
+        result;
     for (const auto& element : storage_) {
       if (auto value = transform(element)) result.push_back(std::move(*value));
     }
@@ -270,8 +274,8 @@ class KTFastArray {
     return *this;
   }
   template <std::ranges::input_range R>
-    requires std::convertible_to<std::ranges::range_reference_t<R>, Element>
-  KTFastArray& operator+=(const R& elements) {
+  requires std::convertible_to<std::ranges::range_reference_t<R>, Element> KTFastArray& operator+=(
+      const R& elements) {
     for (auto&& element : elements) {
       storage_.push_back(element);
       accessDictionary_.try_emplace(ktv::identifierOf(storage_.back()), storage_.size() - 1);
@@ -288,7 +292,8 @@ class KTFastArray {
   void reindex() {
     accessDictionary_.clear();
     accessDictionary_.reserve(storage_.size());
-    for (std::size_t k = 0; k < storage_.size(); ++k) accessDictionary_.try_emplace(ktv::identifierOf(storage_[k]), k);
+    for (std::size_t k = 0; k < storage_.size(); ++k)
+      accessDictionary_.try_emplace(ktv::identifierOf(storage_[k]), k);
   }
   void clearCache() {
     std::lock_guard lock(cacheMutex_);

@@ -16,7 +16,7 @@ namespace ktv {
 // returns false and changes nothing). Indices at or beyond count throw std::out_of_range.
 // A value like std::vector: concurrent reads are safe; a change needs exclusive access.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 class KTFixedSizeArray {
  public:
   // Writes through the subscript.

@@ -43,8 +43,9 @@ struct KTIndexRange {
   // first element. Every run is stored, the one still open at the end of the array included.
   // An empty array gives an empty dictionary.
   template <typename T, typename Similar>
-    requires std::predicate<Similar&, const T&, const T&>
-  [[nodiscard]] static std::unordered_map<KTIndexRange, T> generate(const std::vector<T>& array, Similar areSimilar);
+  requires std::predicate<Similar&, const T&, const T&>
+  [[nodiscard]] static std::unordered_map<KTIndexRange, T> generate(const std::vector<T>& array,
+                                                                    Similar areSimilar);
 
   // generate with equality as the similarity.
   template <std::equality_comparable T>
@@ -53,27 +54,29 @@ struct KTIndexRange {
   }
 
   bool operator==(const KTIndexRange&) const = default;
-  friend constexpr bool operator<(const KTIndexRange& a, const KTIndexRange& b) { return a.i < b.i || a.o < b.o; }
+  friend constexpr bool operator<(const KTIndexRange& a, const KTIndexRange& b) {
+    return a.i < b.i || a.o < b.o;
+  }
   friend constexpr bool operator>(const KTIndexRange& a, const KTIndexRange& b) { return b < a; }
   friend constexpr bool operator<=(const KTIndexRange& a, const KTIndexRange& b) { return !(b < a); }
   friend constexpr bool operator>=(const KTIndexRange& a, const KTIndexRange& b) { return !(a < b); }
 };
 
 template <typename T, typename Similar>
-  requires std::predicate<Similar&, const T&, const T&>
-std::unordered_map<KTIndexRange, T> KTIndexRange::generate(const std::vector<T>& array, Similar areSimilar) {
+requires std::predicate<Similar&, const T&, const T&> std::unordered_map<KTIndexRange, T>
+KTIndexRange::generate(const std::vector<T>& array, Similar areSimilar) {
   std::unordered_map<KTIndexRange, T> runs;
   if (array.empty()) return runs;
   std::size_t first = 0;
   for (std::size_t index = 1; index < array.size(); ++index) {
     if (areSimilar(array[index], array[first])) continue;
     runs.emplace(KTIndexRange{static_cast<std::int64_t>(first), static_cast<std::int64_t>(index - 1)},
-                          array[first]);
+                 array[first]);
     first = index;
   }
   // The last run has no different element after it to close it.
   runs.emplace(KTIndexRange{static_cast<std::int64_t>(first), static_cast<std::int64_t>(array.size() - 1)},
-                        array[first]);
+               array[first]);
   return runs;
 }
 

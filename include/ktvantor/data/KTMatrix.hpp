@@ -56,8 +56,8 @@ class KTMatrix2Bool {
   // The value of (x, y), or defaultValue when there is no entry or it holds no value.
   [[nodiscard]] bool get(const std::string& x, const std::string& y, bool defaultValue) const;
   // All of itemsFound without a filter; otherwise those whose value equals filterBy.
-  [[nodiscard]] static std::vector<KTMatrix2BoolItem> filterFounds(const std::vector<KTMatrix2BoolItem>& itemsFound,
-                                                                   std::optional<bool> filterBy);
+  [[nodiscard]] static std::vector<KTMatrix2BoolItem> filterFounds(
+      const std::vector<KTMatrix2BoolItem>& itemsFound, std::optional<bool> filterBy);
   // The y of every entry with this x (filtered as filterFounds does), in entry order.
   [[nodiscard]] std::vector<std::string> getByX(const std::string& x, std::optional<bool> filterBy) const;
   // The x of every entry with this y (filtered as filterFounds does), in entry order.
@@ -82,8 +82,8 @@ class KTMatrix2Date {
   [[nodiscard]] std::optional<Date> get(const std::string& x, const std::string& y) const;
   // The entries whose date is strictly after filterBy (subsequent) or strictly before it (not
   // subsequent); entries without a date are dropped.
-  [[nodiscard]] static std::vector<KTMatrix2DateItem> filterFounds(const std::vector<KTMatrix2DateItem>& itemsFound,
-                                                                   Date filterBy, bool subsequent);
+  [[nodiscard]] static std::vector<KTMatrix2DateItem> filterFounds(
+      const std::vector<KTMatrix2DateItem>& itemsFound, Date filterBy, bool subsequent);
   // The y of every entry with this x that passes filterFounds, in entry order.
   [[nodiscard]] std::vector<std::string> getByX(const std::string& x, Date filterBy, bool subsequent) const;
   // The x of every entry with this y that passes filterFounds, in entry order.
@@ -125,7 +125,8 @@ class KTMatrix3Bool {
 
   void set(const std::string& x, const std::string& y, const std::string& z, bool value);
   // The value of (x, y, z), or defaultValue when there is no entry.
-  [[nodiscard]] bool get(const std::string& x, const std::string& y, const std::string& z, bool defaultValue) const;
+  [[nodiscard]] bool get(const std::string& x, const std::string& y, const std::string& z,
+                         bool defaultValue) const;
 
   bool operator==(const KTMatrix3Bool&) const = default;
 };

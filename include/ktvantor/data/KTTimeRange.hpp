@@ -26,7 +26,9 @@ struct KTTimeRange {
   constexpr KTTimeRange() = default;
   constexpr KTTimeRange(double i, double o) : i(i), o(o) {}
   // (i, i + duration).
-  [[nodiscard]] static constexpr KTTimeRange fromDuration(double i, double duration) { return {i, i + duration}; }
+  [[nodiscard]] static constexpr KTTimeRange fromDuration(double i, double duration) {
+    return {i, i + duration};
+  }
   // (center - duration/2, center + duration/2).
   [[nodiscard]] static constexpr KTTimeRange fromCenter(double center, double duration) {
     return {center - duration / 2, center + duration / 2};

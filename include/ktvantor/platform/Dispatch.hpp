@@ -74,7 +74,9 @@ class DispatchWorkItem {
   // timeout.
   bool wait(std::optional<double> timeoutSeconds = std::nullopt) const;
 
-  friend bool operator==(const DispatchWorkItem& a, const DispatchWorkItem& b) { return a.state_ == b.state_; }
+  friend bool operator==(const DispatchWorkItem& a, const DispatchWorkItem& b) {
+    return a.state_ == b.state_;
+  }
 
  private:
   std::shared_ptr<detail::WorkItemState> state_;
@@ -226,9 +228,9 @@ class ScopedBlockingWait {
 
 // Statistics of the worker pool, for tests and diagnostics.
 struct WorkerPoolStats {
-  int workers = 0;   // threads alive
-  int idle = 0;      // threads waiting for work
-  int blocked = 0;   // threads inside a ScopedBlockingWait
+  int workers = 0;  // threads alive
+  int idle = 0;     // threads waiting for work
+  int blocked = 0;  // threads inside a ScopedBlockingWait
   std::size_t queued = 0;
 };
 [[nodiscard]] WorkerPoolStats workerPoolStats();

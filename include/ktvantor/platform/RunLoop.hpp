@@ -50,6 +50,7 @@ class RunLoop {
 
 // Installs the toolkit's poster: `poster(block)` must run `block` later on `mainThread`, in the
 // order posted. An empty poster returns to RunLoop::main().
-void setMainDispatcher(std::function<void(Block)> poster, std::thread::id mainThread = std::this_thread::get_id());
+void setMainDispatcher(std::function<void(Block)> poster,
+                       std::thread::id mainThread = std::this_thread::get_id());
 
 }  // namespace ktv

@@ -44,10 +44,21 @@ class PlistValue {
   using Array = std::vector<PlistValue>;
   using Dictionary = std::map<std::string, PlistValue>;
 
-  enum class Kind : std::uint8_t { string, integer, unsignedInteger, real, boolean, date, url, data, array, dictionary };
+  enum class Kind : std::uint8_t {
+    string,
+    integer,
+    unsignedInteger,
+    real,
+    boolean,
+    date,
+    url,
+    data,
+    array,
+    dictionary
+  };
 
   PlistValue() : v_(std::string()) {}
-  PlistValue(std::string s) : v_(std::move(s)) {}        // NOLINT(google-explicit-constructor)
+  PlistValue(std::string s) : v_(std::move(s)) {}         // NOLINT(google-explicit-constructor)
   PlistValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
   PlistValue(const char* s) : v_(std::string(s)) {}       // NOLINT(google-explicit-constructor)
   PlistValue(bool b) : v_(b) {}                           // NOLINT(google-explicit-constructor)
@@ -60,13 +71,13 @@ class PlistValue {
   PlistValue(Dictionary d) : v_(std::move(d)) {}          // NOLINT(google-explicit-constructor)
   // Any integer type except bool and the character types.
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-             !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t> &&
-             !std::is_same_v<I, wchar_t>)
-  PlistValue(I i) {  // NOLINT(google-explicit-constructor)
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
+           !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t> &&
+           !std::is_same_v<I, wchar_t>) PlistValue(I i) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<std::int64_t>(i);
-    } else if (static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    } else if (static_cast<std::uint64_t>(i) <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       v_ = static_cast<std::int64_t>(i);
     } else {
       v_ = static_cast<std::uint64_t>(i);

@@ -53,8 +53,8 @@ struct PlistTraits<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct PlistTraits<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) struct PlistTraits<I> {
   static PlistValue to(I v) { return PlistValue(v); }
   static std::optional<I> from(const PlistValue& v) {
     if constexpr (std::is_signed_v<I>) {
@@ -70,7 +70,7 @@ struct PlistTraits<I> {
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct PlistTraits<F> {
   static PlistValue to(F v) { return static_cast<double>(v); }
   static std::optional<F> from(const PlistValue& v) {
@@ -216,7 +216,7 @@ struct PlistCodec {
 
 template <class Value>
 concept DefValue = PlistConvertible<Value> ||
-                   (IsOptional<Value>::value && PlistConvertible<typename Value::value_type>);
+    (IsOptional<Value>::value&& PlistConvertible<typename Value::value_type>);
 }  // namespace detail
 
 // A property backed by one key of a user-defaults store, with a default. A value type: copies
@@ -228,7 +228,7 @@ concept DefValue = PlistConvertible<Value> ||
 //   struct Player { KTDef<double> volume{"player.volume", 0.8}; };
 //   player.volume = 0.5;  double v = player.volume;
 template <class Value>
-  requires detail::DefValue<Value>
+requires detail::DefValue<Value>
 class KTDef : public detail::BoundPreference<Value, detail::PlistCodec<Value>> {
   using Base = detail::BoundPreference<Value, detail::PlistCodec<Value>>;
 
@@ -250,12 +250,13 @@ class KTDef : public detail::BoundPreference<Value, detail::PlistCodec<Value>> {
 // properties written often. The timer runs on a utility-class queue and stops when the last copy
 // of the wrapper is gone.
 template <class Value>
-  requires detail::DefValue<Value>
+requires detail::DefValue<Value>
 class KTAutosaveDef : public KTDef<Value> {
  public:
   KTAutosaveDef(std::string key, Value def, double autosaveInterval = 60)
       : KTAutosaveDef(std::move(key), std::move(def), UserDefaults::standard(), autosaveInterval) {}
-  KTAutosaveDef(std::string key, Value def, std::shared_ptr<UserDefaults> storage, double autosaveInterval = 60)
+  KTAutosaveDef(std::string key, Value def, std::shared_ptr<UserDefaults> storage,
+                double autosaveInterval = 60)
       : KTDef<Value>(std::move(key), std::move(def), std::move(storage)),
         autosaveInterval(autosaveInterval),
         timer(detail::makeAutosaveTimer(this->storage, autosaveInterval)) {}

@@ -40,7 +40,7 @@ concept JsonCodable = requires(const Value& v, const nlohmann::ordered_json& j) 
 //
 //   struct Export { KTPrefs<Preset> preset{"export.preset", Preset{}}; };
 template <class Value>
-  requires detail::JsonCodable<Value>
+requires detail::JsonCodable<Value>
 class KTPrefs : public detail::BoundPreference<Value, detail::JsonCodec<Value>> {
   using Base = detail::BoundPreference<Value, detail::JsonCodec<Value>>;
 
@@ -57,12 +57,13 @@ class KTPrefs : public detail::BoundPreference<Value, detail::JsonCodec<Value>> 
 
 // KTPrefs with the autosave timer of KTAutosaveDef.
 template <class Value>
-  requires detail::JsonCodable<Value>
+requires detail::JsonCodable<Value>
 class KTAutosavePrefs : public KTPrefs<Value> {
  public:
   KTAutosavePrefs(std::string key, Value def, double autosaveInterval = 60)
       : KTAutosavePrefs(std::move(key), std::move(def), UserDefaults::standard(), autosaveInterval) {}
-  KTAutosavePrefs(std::string key, Value def, std::shared_ptr<UserDefaults> storage, double autosaveInterval = 60)
+  KTAutosavePrefs(std::string key, Value def, std::shared_ptr<UserDefaults> storage,
+                  double autosaveInterval = 60)
       : KTPrefs<Value>(std::move(key), std::move(def), std::move(storage)),
         autosaveInterval(autosaveInterval),
         timer(detail::makeAutosaveTimer(this->storage, autosaveInterval)) {}

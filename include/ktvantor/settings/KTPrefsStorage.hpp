@@ -58,8 +58,8 @@ class KTPrefsStorage {
   [[nodiscard]] static std::optional<Url> getValueURL(std::string_view key);
 
   static void setValueAny(std::string_view key, const PlistValue& value);
-  [[nodiscard]] static std::optional<PlistValue> getValueAny(std::string_view key,
-                                                            std::optional<PlistValue> defaultValue = std::nullopt);
+  [[nodiscard]] static std::optional<PlistValue> getValueAny(
+      std::string_view key, std::optional<PlistValue> defaultValue = std::nullopt);
 
   // Codable values: stored as their compact JSON text (nlohmann to_json).
   template <class T>

@@ -32,8 +32,8 @@ class Fork {
 
  private:
   mutable std::mutex mutex_;
-  bool started_ = false;                       // guarded by mutex_
-  bool done_ = false;                          // guarded by mutex_
+  bool started_ = false;                        // guarded by mutex_
+  bool done_ = false;                           // guarded by mutex_
   std::optional<DispatchSemaphore> semaphore_;  // guarded by mutex_
 };
 

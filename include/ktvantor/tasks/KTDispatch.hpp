@@ -47,7 +47,7 @@ class KTDispatch {
 
   mutable std::recursive_mutex lock_;
   std::vector<KTDispatchObserver> observerList_;  // guarded by lock_
-  std::set<std::string> pendingKeys_;              // guarded by lock_
+  std::set<std::string> pendingKeys_;             // guarded by lock_
 };
 
 }  // namespace ktv

@@ -62,7 +62,8 @@ class KTMassiveParallelTaskManager : public std::enable_shared_from_this<KTMassi
     std::function<system::ThermalState()> thermalSampler;
   };
 
-  [[nodiscard]] static std::shared_ptr<KTMassiveParallelTaskManager> create(std::vector<Item> items, Options options) {
+  [[nodiscard]] static std::shared_ptr<KTMassiveParallelTaskManager> create(std::vector<Item> items,
+                                                                            Options options) {
     return std::shared_ptr<KTMassiveParallelTaskManager>(
         new KTMassiveParallelTaskManager(std::move(items), std::move(options)));
   }
@@ -176,7 +177,8 @@ class KTMassiveParallelTaskManager : public std::enable_shared_from_this<KTMassi
     if (options_.pauseCondition && options_.pauseCondition()) return;
 
     const auto thermal = options_.thermalSampler ? options_.thermalSampler() : system::thermalState();
-    const bool throttled = thermal >= system::ThermalState::serious || occupiedThreads_.load() >= maxThreads_.load();
+    const bool throttled =
+        thermal >= system::ThermalState::serious || occupiedThreads_.load() >= maxThreads_.load();
     const auto load = options_.loadSampler ? options_.loadSampler() : cpu_.cpuLoad();
     if (!options_.loadSampler) (void)cpu_.threadCount();  // sampled, but not part of the decision
     const bool idleEnough = !load || load->idle >= 0.1;

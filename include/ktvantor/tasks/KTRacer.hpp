@@ -50,8 +50,9 @@ class KTRacer {
 
   void perform(Input input, DisplayCallback displayCallback, Task task, StatusUpdate statusUpdate,
                CompletionCallback completionCallback) {
-    State::perform(state_, NextTask{std::move(input), Clock::now(), std::move(displayCallback), std::move(task),
-                                    std::move(statusUpdate), std::move(completionCallback), 0});
+    State::perform(state_,
+                   NextTask{std::move(input), Clock::now(), std::move(displayCallback), std::move(task),
+                            std::move(statusUpdate), std::move(completionCallback), 0});
   }
 
   void abort() {
@@ -106,9 +107,11 @@ class KTRacer {
         self->abort = false;
         request.generation = ++self->generation;
       }
-      if (request.statusUpdate) detail::invokeGuarded("KTRacer statusUpdate", request.statusUpdate, std::string());
+      if (request.statusUpdate)
+        detail::invokeGuarded("KTRacer statusUpdate", request.statusUpdate, std::string());
       if (request.displayCallback) {
-        detail::invokeGuarded("KTRacer displayCallback", request.displayCallback, std::optional<Input>(request.input));
+        detail::invokeGuarded("KTRacer displayCallback", request.displayCallback,
+                              std::optional<Input>(request.input));
       }
 
       if (auto cached = self->precalc.getUnit(request.input)) {
@@ -169,7 +172,8 @@ class KTRacer {
         if (!self) return;
         std::optional<Output> result;
         try {  // "KTRacer.internalPerform"
-          result = task.task(task.input, task.statusUpdate ? task.statusUpdate : StatusUpdate([](const std::string&) {}));
+          result = task.task(task.input,
+                             task.statusUpdate ? task.statusUpdate : StatusUpdate([](const std::string&) {}));
         } catch (const std::exception& e) {
           print(std::string("KTRacer.internalPerform (") + e.what() + ")");
         }

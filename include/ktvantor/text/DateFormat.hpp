@@ -32,6 +32,7 @@ struct DateFormatOptions {
 [[nodiscard]] std::string userLocaleName();
 
 // Formats date with an ICU pattern.
-[[nodiscard]] std::string formatDate(Date date, std::string_view pattern, const DateFormatOptions& options = {});
+[[nodiscard]] std::string formatDate(Date date, std::string_view pattern,
+                                     const DateFormatOptions& options = {});
 
 }  // namespace ktv

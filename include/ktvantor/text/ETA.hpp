@@ -106,7 +106,8 @@ class ETA {
   [[nodiscard]] static std::int64_t secondsToGo(Date startTime, double percentage,
                                                 Date now = std::chrono::system_clock::now());
   // now + secondsToGo(startTime, percentage) seconds (saturating at the ends of the Date range).
-  [[nodiscard]] static Date calc(Date startTime, double percentage, Date now = std::chrono::system_clock::now());
+  [[nodiscard]] static Date calc(Date startTime, double percentage,
+                                 Date now = std::chrono::system_clock::now());
   // The short text (shortText) of secondsToGo(startTime, percentage).
   [[nodiscard]] static std::string getRemaining(Date startTime, double percentage,
                                                 Date now = std::chrono::system_clock::now());
@@ -138,9 +139,11 @@ class LocalETA {
 
   [[nodiscard]] Date startTime() const { return startTime_; }
   // The short text (ETA::shortText) of ETA::secondsToGo(startTime, percentage).
-  [[nodiscard]] std::string getRemaining(double percentage, Date now = std::chrono::system_clock::now()) const;
+  [[nodiscard]] std::string getRemaining(double percentage,
+                                         Date now = std::chrono::system_clock::now()) const;
   // The conversational text (DiscorsiveETA) of ETA::secondsToGo(startTime, percentage).
-  [[nodiscard]] std::string getDiscorsiveEta(double percentage, Date now = std::chrono::system_clock::now()) const;
+  [[nodiscard]] std::string getDiscorsiveEta(double percentage,
+                                             Date now = std::chrono::system_clock::now()) const;
   // Seconds since startTime.
   [[nodiscard]] double elapsed(Date now = std::chrono::system_clock::now()) const;
 

@@ -25,7 +25,7 @@ class KTTimer;
 // A plain value: copy freely; not synchronised (guard it when threads share it). Never fails.
 struct KTAverageTime {
   std::int64_t count = 0;
-  double totalElapsedTime = 0;  // seconds
+  double totalElapsedTime = 0;                       // seconds
   Date lastTime = std::chrono::system_clock::now();  // start of the current session
 
   // Back to no sessions: count 0, total 0, lastTime = now.

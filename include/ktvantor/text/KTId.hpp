@@ -26,7 +26,8 @@ enum class HashOutputType : std::uint8_t { hex, base64 };
 // The digest of the bytes in the requested text form.
 [[nodiscard]] std::string digest(std::span<const std::uint8_t> data, HashType type,
                                  HashOutputType output = HashOutputType::hex);
-[[nodiscard]] std::string digest(std::string_view text, HashType type, HashOutputType output = HashOutputType::hex);
+[[nodiscard]] std::string digest(std::string_view text, HashType type,
+                                 HashOutputType output = HashOutputType::hex);
 
 // The digest of a file's contents, read in chunks. No result when the file cannot be opened or a
 // read fails.

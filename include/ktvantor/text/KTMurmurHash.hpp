@@ -86,8 +86,8 @@ class KTMurmurHash {
   // segmentSize); bytes in between do not count. No result when the file cannot be opened or read;
   // when the number of segments cannot be determined (size unknown, segmentSize 0) it prints
   // "n = nil" and gives no result.
-  [[nodiscard]] static std::optional<std::string> smallHash(const std::filesystem::path& url, std::uint32_t seed,
-                                                            std::uint64_t segmentSize);
+  [[nodiscard]] static std::optional<std::string> smallHash(const std::filesystem::path& url,
+                                                            std::uint32_t seed, std::uint64_t segmentSize);
 
   // `smallHash` as a number: the decimal digits of its text followed by the file size in bytes
   // (9999 when the size cannot be read), converted with `safeInt64`. Because a hash text has far
@@ -99,8 +99,8 @@ class KTMurmurHash {
 };
 
 // The same as KTMurmurHash::smallHashIntWSize64, as an operation of file paths.
-[[nodiscard]] std::optional<std::int64_t> smallHashIntWSize64(const std::filesystem::path& url, std::uint32_t seed,
-                                                              std::uint64_t segmentSize);
+[[nodiscard]] std::optional<std::int64_t> smallHashIntWSize64(const std::filesystem::path& url,
+                                                              std::uint32_t seed, std::uint64_t segmentSize);
 
 // Converts a decimal text (surrounding white space allowed, an optional sign, then digits only) to
 // a signed 64-bit integer. A value beyond the range saturates at INT64_MAX or INT64_MIN instead of

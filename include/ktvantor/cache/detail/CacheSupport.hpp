@@ -117,7 +117,7 @@ template <class T>
 [[nodiscard]] std::string describe(const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(value));
-  } else if constexpr (requires(std::ostream& os) { os << value; }) {
+  } else if constexpr (requires(std::ostream & os) { os << value; }) {
     std::ostringstream out;
     out << value;
     return out.str();

@@ -10,7 +10,8 @@ namespace ktv::detail {
 
 // Writes `text` to a temporary file beside `path` and renames it over `path`, creating the parent
 // folder first. Returns the error text on failure (the old file, if any, is left as it was).
-[[nodiscard]] std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
+                                                             std::string_view text);
 
 // The whole content of a file; absent when it cannot be read.
 [[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& path);
