@@ -13,12 +13,14 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -547,9 +549,22 @@ class UserDefaultsDatabase {
     if (rc != SQLITE_OK) fail(rc, "open");
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 10000);
-    exec("PRAGMA journal_mode=WAL");
+    // Switching to the write-ahead log needs an exclusive lock, and SQLite reports "busy" at once
+    // instead of waiting for it (processes that open a new store together): retry for a while.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      const int walRc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (walRc == SQLITE_OK) break;
+      if ((walRc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+        fail(walRc, "execute");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     exec("PRAGMA synchronous=FULL");
-    exec("CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value)");
+    // Under the write lock from the start: as a plain statement, its schema read could go stale
+    // when another process creates the table at the same moment, and SQLite then fails at once
+    // (busy, snapshot) instead of waiting.
+    transaction([&] {
+      exec("CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value)");
+    });
     prepare(&stmtGet_, "SELECT kind, value FROM defaults WHERE key = ?1");
     prepare(&stmtPut_,
             "INSERT INTO defaults (key, kind, value) VALUES (?1, ?2, ?3) "
