@@ -15,19 +15,11 @@
 
 namespace ktv::detail {
 namespace {
-// The queues whose blocks this thread is running, innermost last. Initial-exec TLS and a fixed
-// array keep the bookkeeping of every sync to a few instructions. Nesting deeper than the array is
-// counted but not recorded (deadlock detection then covers the outer 32 queues).
-struct CurrentQueues {
-  static constexpr int kCapacity = 32;
-  QueueImpl* stack[kCapacity];
-  int depth;
-};
-__attribute__((tls_model("initial-exec"))) thread_local CurrentQueues t_current{};
-
 // A serial queue runs at most this many blocks per turn on a worker before giving it back.
 constexpr int kDrainBatch = 256;
 }  // namespace
+
+constinit thread_local CurrentQueues t_currentQueues{};
 
 void fatalMisuse(const std::string& message) {
   std::fprintf(stderr, "ktv fatal: %s\n", message.c_str());
@@ -35,25 +27,22 @@ void fatalMisuse(const std::string& message) {
   std::abort();
 }
 
-ScopedCurrentQueue::ScopedCurrentQueue(QueueImpl* queue) {
-  auto& current = t_current;
-  if (current.depth < CurrentQueues::kCapacity) current.stack[current.depth] = queue;
-  ++current.depth;
-}
-ScopedCurrentQueue::~ScopedCurrentQueue() {
-  --t_current.depth;
+void QueueCore::releaseToDrain() noexcept {
+  static_cast<QueueImpl*>(this)->scheduleDrain();
 }
 
 bool QueueImpl::isCurrent() const {
-  const auto& current = t_current;
+  const auto& current = t_currentQueues;
   const int recorded = std::min(current.depth, CurrentQueues::kCapacity);
-  return std::find(current.stack, current.stack + recorded, this) != current.stack + recorded;
+  const QueueCore* self = this;
+  return std::find(current.stack, current.stack + recorded, self) != current.stack + recorded;
 }
 
 std::shared_ptr<QueueImpl> QueueImpl::current() {
-  const auto& current = t_current;
+  const auto& current = t_currentQueues;
   if (current.depth == 0) return nullptr;
-  return current.stack[std::min(current.depth, CurrentQueues::kCapacity) - 1]->shared_from_this();
+  const QueueCore* innermost = current.stack[std::min(current.depth, CurrentQueues::kCapacity) - 1];
+  return const_cast<QueueImpl*>(static_cast<const QueueImpl*>(innermost))->shared_from_this();
 }
 
 void QueueImpl::runBlock(const Block& block) {
@@ -137,32 +126,36 @@ void QueueImpl::scheduleDrain() {
 }
 
 void QueueImpl::drain() {
-  for (int n = 0;; ++n) {
-    Item item;
+  // Blocks are taken in batches, one lock per batch rather than per block.
+  std::vector<Item> batch;
+  int ran = 0;
+  for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) {
         serialState_.store(0, std::memory_order_release);  // nobody can queue while we hold mutex_
         return;
       }
-      if (n == kDrainBatch && role_ != Role::main) break;  // keep ownership, continue on a fresh turn
-      item = std::move(items_.front());
-      items_.pop_front();
+      if (ran >= kDrainBatch && role_ != Role::main) break;  // keep ownership, continue on a fresh turn
+      items_.popFrontInto(batch, kDrainBatch);
     }
-    if (item.turn != nullptr) {
-      item.turn->grant();  // ownership passes to the waiting sync caller
-      return;
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      if (it->turn != nullptr) {
+        SyncTurn* turn = it->turn;
+        {
+          std::lock_guard lock(mutex_);
+          items_.pushFront(std::make_move_iterator(it + 1), std::make_move_iterator(batch.end()));
+        }
+        turn->grant();  // ownership passes to the waiting sync caller
+        return;
+      }
+      runBlock(it->block);
+      it->block = nullptr;  // release the block's captures as soon as it has run
+      ++ran;
     }
-    runBlock(item.block);
+    batch.clear();
   }
   scheduleDrain();
-}
-
-void QueueImpl::releaseSerial() {
-  unsigned expected = kOwned;
-  if (serialState_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
-    return;
-  scheduleDrain();  // blocks were queued meanwhile: the drain takes over ownership
 }
 
 void QueueImpl::serialSync(FunctionRef<void()> f) {
@@ -409,17 +402,21 @@ std::optional<DispatchQueue> DispatchQueue::current() {
   return DispatchQueue(std::move(impl));
 }
 
+QueueImpl& DispatchQueue::impl() const {
+  return static_cast<QueueImpl&>(*impl_);
+}
+
 void DispatchQueue::async(Block block) const {
-  impl_->async(std::move(block), false);
+  impl().async(std::move(block), false);
 }
 
 void DispatchQueue::async(const DispatchWorkItem& item) const {
-  impl_->async([item] { item.perform(); }, false);
+  impl().async([item] { item.perform(); }, false);
 }
 
 void DispatchQueue::async(const DispatchGroup& group, Block block) const {
   group.enter();
-  impl_->async(
+  impl().async(
       [group, block = std::move(block)] {
         struct Leave {
           const DispatchGroup& group;
@@ -431,7 +428,7 @@ void DispatchQueue::async(const DispatchGroup& group, Block block) const {
 }
 
 void DispatchQueue::asyncBarrier(Block block) const {
-  impl_->async(std::move(block), true);
+  impl().async(std::move(block), true);
 }
 
 DispatchWorkItem DispatchQueue::asyncAfter(double seconds, Block block) const {
@@ -445,26 +442,26 @@ void DispatchQueue::asyncAfter(double seconds, const DispatchWorkItem& item) con
 }
 
 void DispatchQueue::asyncAfter(SteadyClock::time_point deadline, const DispatchWorkItem& item) const {
-  detail::TimerThread::instance().schedule(deadline,
-                                           std::make_shared<detail::DelayedSubmission>(impl_, item));
+  detail::TimerThread::instance().schedule(
+      deadline, std::make_shared<detail::DelayedSubmission>(impl().shared_from_this(), item));
 }
 
 void DispatchQueue::syncImpl(detail::FunctionRef<void()> f, bool barrier) const {
-  impl_->sync(f, barrier);
+  impl().sync(f, barrier);
 }
 
 bool DispatchQueue::isCurrent() const {
-  return impl_->isCurrent();
+  return impl().isCurrent();
 }
 const std::string& DispatchQueue::label() const {
-  return impl_->label_;
+  return impl().label_;
 }
 DispatchQueue::Kind DispatchQueue::kind() const {
-  return impl_->role_ == QueueImpl::Role::serial || impl_->role_ == QueueImpl::Role::main ? Kind::serial
+  return impl().role_ == QueueImpl::Role::serial || impl().role_ == QueueImpl::Role::main ? Kind::serial
                                                                                           : Kind::concurrent;
 }
 QoS DispatchQueue::qos() const {
-  return impl_->qos_;
+  return impl().qos_;
 }
 
 // ---- Semaphores ------------------------------------------------------------------------------

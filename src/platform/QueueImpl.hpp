@@ -3,6 +3,7 @@
 
 #include "ktvantor/platform/Dispatch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -40,10 +41,31 @@ class Fifo {
  public:
   [[nodiscard]] bool empty() const { return head_ == items_.size(); }
   void push_back(T value) { items_.push_back(std::move(value)); }
+  // Moves up to `limit` items from the front to the end of `out`.
+  void popFrontInto(std::vector<T>& out, std::size_t limit) {
+    const std::size_t n = std::min(limit, items_.size() - head_);
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    out.insert(out.end(), std::make_move_iterator(first),
+               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+    head_ += n;
+    compact();
+  }
+  // Puts items back at the front, in their order (the rare path: a drain handing over mid-batch).
+  template <class It>
+  void pushFront(It first, It last) {
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(head_), first, last);
+  }
   T& front() { return items_[head_]; }
   void pop_front() {
     items_[head_] = T();
-    if (++head_ == items_.size()) {
+    ++head_;
+    compact();
+  }
+
+ private:
+  // Drops the consumed front once it is all or most of the storage.
+  void compact() {
+    if (head_ == items_.size()) {
       items_.clear();
       head_ = 0;
     } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
@@ -52,17 +74,17 @@ class Fifo {
     }
   }
 
- private:
   std::vector<T> items_;
   std::size_t head_ = 0;
 };
 
-class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
+class QueueImpl : public QueueCore, public std::enable_shared_from_this<QueueImpl> {
  public:
   // global: concurrent without barriers (the process-wide queues and unordered ones).
   enum class Role : std::uint8_t { serial, concurrent, global, main };
 
-  QueueImpl(std::string label, Role role, QoS qos) : label_(std::move(label)), role_(role), qos_(qos) {}
+  QueueImpl(std::string label, Role role, QoS qos)
+      : QueueCore(role == Role::serial), label_(std::move(label)), role_(role), qos_(qos) {}
 
   void async(Block block, bool barrier);
   void sync(FunctionRef<void()> f, bool barrier);
@@ -89,7 +111,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   void serialAsync(Block block);
   void serialSync(FunctionRef<void()> f);
   void scheduleDrain();
-  void releaseSerial();
+  friend class QueueCore;
   // Concurrent queues.
   void concurrentAsync(Block block, bool barrier);
   void concurrentSync(FunctionRef<void()> f, bool barrier);
@@ -101,23 +123,8 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
 
   std::mutex mutex_;
   Fifo<Item> items_;
-  // Serial queues: one state word. kOwned: someone runs the queue's blocks (a drain or an inline
-  // sync); kHasItems: blocks may be queued. Items are only queued while the queue is owned, so a
-  // `sync` on a free queue takes it with one compare-and-swap, and gives it back with another.
-  static constexpr unsigned kOwned = 1;
-  static constexpr unsigned kHasItems = 2;
-  std::atomic<unsigned> serialState_{0};
   int running_ = 0;             // concurrent: ordinary blocks running
   bool barrierActive_ = false;  // concurrent: a barrier block is running
-};
-
-// Marks the calling thread as running a block of `queue` while alive.
-class ScopedCurrentQueue {
- public:
-  explicit ScopedCurrentQueue(QueueImpl* queue);
-  ~ScopedCurrentQueue();
-  ScopedCurrentQueue(const ScopedCurrentQueue&) = delete;
-  ScopedCurrentQueue& operator=(const ScopedCurrentQueue&) = delete;
 };
 
 // Reports a programming error that would otherwise hang or corrupt state, then aborts.

@@ -19,6 +19,7 @@
 
 #include "ktvantor/platform/Types.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define KTV_HAS_SINGLE_THREADED 1
+#else
+#define KTV_HAS_SINGLE_THREADED 0
+#endif
 
 namespace ktv {
 
@@ -58,6 +66,99 @@ class FunctionRef<R(Args...)> {
  private:
   void* obj_;
   R (*call_)(void*, Args...);
+};
+
+// The part of a queue that `sync` reaches inline, without a call into the library: a serial
+// queue's state word. kOwned: someone runs the queue's blocks (a drain or an inline sync);
+// kHasItems: blocks may be queued. Blocks are only queued while the queue is owned, so a `sync`
+// on a free queue takes it with one compare-and-swap and gives it back with another.
+class QueueCore {
+ public:
+  static constexpr unsigned kOwned = 1;
+  static constexpr unsigned kHasItems = 2;
+
+  // Takes a free serial queue for an inline `sync`; false when busy or not an ordinary serial queue.
+  [[nodiscard]] bool tryTakeFree() noexcept {
+    if (!inlineSync_) return false;
+    if (singleThreaded()) {
+      if (serialState_.load(std::memory_order_relaxed) != 0) return false;
+      serialState_.store(kOwned, std::memory_order_relaxed);
+      return true;
+    }
+    unsigned expected = 0;
+    return serialState_.compare_exchange_strong(expected, kOwned, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+  }
+  // Gives a queue taken by tryTakeFree (or handed over to a waiting `sync`) back.
+  void releaseSerial() noexcept {
+    if (singleThreaded() && serialState_.load(std::memory_order_relaxed) == kOwned) {
+      serialState_.store(0, std::memory_order_relaxed);
+      return;
+    }
+    unsigned expected = kOwned;
+    if (!serialState_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+      releaseToDrain();
+    }
+  }
+
+ protected:
+  explicit QueueCore(bool inlineSync) : inlineSync_(inlineSync) {}
+  ~QueueCore() = default;
+  // Blocks were queued while the queue was owned: a drain takes over.
+  void releaseToDrain() noexcept;
+
+  std::atomic<unsigned> serialState_{0};
+  const bool inlineSync_;
+
+ private:
+  // True while the process has never started a second thread: then nobody else can touch the
+  // state word, and plain loads and stores do (as the C library does for its own locks). The
+  // flag never turns true again, and starting a thread orders everything before it.
+  static bool singleThreaded() noexcept {
+#if KTV_HAS_SINGLE_THREADED
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+  }
+};
+
+// The queues whose blocks the calling thread is running, innermost last. Initial-exec TLS and a
+// fixed array keep this to a few instructions per sync. Nesting deeper than the array is counted
+// but not recorded (deadlock detection then covers the outer queues).
+struct CurrentQueues {
+  static constexpr int kCapacity = 32;
+  const QueueCore* stack[kCapacity];
+  int depth;
+};
+extern constinit thread_local CurrentQueues t_currentQueues __attribute__((tls_model("initial-exec")));
+
+// Marks the calling thread as running a block of `queue` while alive.
+class ScopedCurrentQueue {
+ public:
+  explicit ScopedCurrentQueue(const QueueCore* queue) noexcept {
+    auto& current = t_currentQueues;
+    if (current.depth < CurrentQueues::kCapacity) current.stack[current.depth] = queue;
+    ++current.depth;
+  }
+  ~ScopedCurrentQueue() { --t_currentQueues.depth; }
+  ScopedCurrentQueue(const ScopedCurrentQueue&) = delete;
+  ScopedCurrentQueue& operator=(const ScopedCurrentQueue&) = delete;
+};
+
+// An inline `sync` turn on a queue taken with tryTakeFree: the queue is current while the turn
+// lives, and given back when it ends (also when the block throws).
+class InlineSyncTurn {
+ public:
+  explicit InlineSyncTurn(QueueCore& queue) noexcept : queue_(queue), current_(&queue) {}
+  ~InlineSyncTurn() { queue_.releaseSerial(); }  // `current_` is left right after
+  InlineSyncTurn(const InlineSyncTurn&) = delete;
+  InlineSyncTurn& operator=(const InlineSyncTurn&) = delete;
+
+ private:
+  QueueCore& queue_;
+  ScopedCurrentQueue current_;
 };
 }  // namespace detail
 
@@ -119,11 +220,19 @@ class DispatchQueue {
   // Runs the function on this queue and returns its result, blocking the caller meanwhile.
   template <class F>
   auto sync(F&& f) const -> std::invoke_result_t<F&> {
+    if (impl_->tryTakeFree()) {  // a free serial queue: run here, no call into the library
+      detail::InlineSyncTurn turn(*impl_);
+      return f();
+    }
     return syncWithResult(std::forward<F>(f), false);
   }
   // sync as a barrier (concurrent queues).
   template <class F>
   auto syncBarrier(F&& f) const -> std::invoke_result_t<F&> {
+    if (impl_->tryTakeFree()) {
+      detail::InlineSyncTurn turn(*impl_);
+      return f();
+    }
     return syncWithResult(std::forward<F>(f), true);
   }
 
@@ -136,7 +245,8 @@ class DispatchQueue {
   friend bool operator==(const DispatchQueue& a, const DispatchQueue& b) { return a.impl_ == b.impl_; }
 
  private:
-  explicit DispatchQueue(std::shared_ptr<detail::QueueImpl> impl) : impl_(std::move(impl)) {}
+  explicit DispatchQueue(std::shared_ptr<detail::QueueCore> impl) : impl_(std::move(impl)) {}
+  [[nodiscard]] detail::QueueImpl& impl() const;
   void syncImpl(detail::FunctionRef<void()> f, bool barrier) const;
 
   template <class F>
@@ -151,7 +261,7 @@ class DispatchQueue {
     }
   }
 
-  std::shared_ptr<detail::QueueImpl> impl_;
+  std::shared_ptr<detail::QueueCore> impl_;
   friend class detail::QueueImpl;
 };
 
