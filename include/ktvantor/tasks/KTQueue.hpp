@@ -19,6 +19,7 @@
 #include "ktvantor/platform/Dispatch.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -37,25 +38,20 @@ class KTQueue {
   template <class F>
   auto sync(F&& f) -> std::invoke_result_t<F&> {
     if (queue_.isCurrent()) return f();
-    state_->pending.fetch_add(1, std::memory_order_acq_rel);
+    state_->counts.fetch_add(kPendingOne, std::memory_order_acq_rel);
     return queue_.sync([&]() -> decltype(auto) {
-      Running running(*state_);
+      Running running(*state_, kPendingOne);
       return f();
     });
   }
 
   template <class F>
   void async(F&& block) {
-    state_->inQueueCount.fetch_add(1, std::memory_order_acq_rel);
-    state_->pending.fetch_add(1, std::memory_order_acq_rel);
+    state_->counts.fetch_add(kPendingOne | kInQueueOne, std::memory_order_acq_rel);
     // A raw pointer keeps the capture small (no allocation for small blocks); the state outlives
     // the block because the destructor hands its last reference to a block queued after it.
     queue_.async([state = state_.get(), block = std::forward<F>(block)]() mutable {
-      struct Finish {
-        State& state;
-        ~Finish() { state.inQueueCount.fetch_sub(1, std::memory_order_acq_rel); }
-      } finish{*state};
-      Running running(*state);
+      Running running(*state, kPendingOne | kInQueueOne);
       block();
     });
   }
@@ -64,31 +60,55 @@ class KTQueue {
   [[nodiscard]] bool fast() const { return fast_; }
   [[nodiscard]] const DispatchQueue& queue() const { return queue_; }
   [[nodiscard]] bool syncLocked() const { return state_->syncLocked.get(); }
-  [[nodiscard]] int inQueueCount() const { return state_->inQueueCount.load(std::memory_order_acquire); }
-  void setInQueueCount(int count) { state_->inQueueCount.store(count, std::memory_order_release); }
+  [[nodiscard]] int inQueueCount() const {
+    return static_cast<std::int32_t>(state_->counts.load(std::memory_order_acquire) >> 32);
+  }
+  void setInQueueCount(int count) {
+    auto counts = state_->counts.load(std::memory_order_relaxed);
+    while (!state_->counts.compare_exchange_weak(
+        counts,
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) << 32) | (counts & kPendingMask),
+        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+  }
 
  private:
+  // Both counters share one word, so that a block costs one atomic update on each side:
+  // low half, blocks (async and sync) submitted and not finished; high half, inQueueCount.
+  static constexpr std::uint64_t kPendingOne = 1;
+  static constexpr std::uint64_t kInQueueOne = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kPendingMask = 0xFFFFFFFFu;
+
   // Shared with the submitted blocks, which may outlive the KTQueue object.
   struct State {
     KTThreadSafe<bool> syncLocked{false};
-    std::atomic<int> inQueueCount{0};
-    std::atomic<int> pending{0};  // blocks (async and sync) submitted and not finished
-    bool busy = false;            // mirrors syncLocked; touched only by blocks of the queue
+    std::atomic<std::uint64_t> counts{0};
+    bool busy = false;  // mirrors syncLocked; touched only by blocks of the queue
   };
-  // Marks a block of this queue as running. syncLocked changes only at the edges of a busy
-  // period, which keeps back-to-back blocks from taking its lock twice each.
+  // Marks a block of this queue as running; at its end takes `done` off the counters. syncLocked
+  // changes only at the edges of a busy period, which keeps back-to-back blocks from taking its
+  // lock twice each.
   class Running {
    public:
-    explicit Running(State& state) : state_(state) {
+    Running(State& state, std::uint64_t done) : state_(state), done_(done) {
       if (!state_.busy) {
         state_.busy = true;
         state_.syncLocked.set(true);
       }
     }
     ~Running() {
-      if (state_.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        state_.busy = false;
-        state_.syncLocked.set(false);
+      // Only blocks of this (serial) queue take counts off, so the pending count can only have
+      // grown since this load. When this is the last block, syncLocked clears before the
+      // counters show the queue idle; a block submitted meanwhile sets it again.
+      if ((state_.counts.load(std::memory_order_acquire) & kPendingMask) != 1) {
+        state_.counts.fetch_sub(done_, std::memory_order_acq_rel);
+        return;
+      }
+      state_.busy = false;
+      state_.syncLocked.set(false);
+      if ((state_.counts.fetch_sub(done_, std::memory_order_acq_rel) & kPendingMask) != 1) {
+        state_.busy = true;
+        state_.syncLocked.set(true);
       }
     }
     Running(const Running&) = delete;
@@ -96,6 +116,7 @@ class KTQueue {
 
    private:
     State& state_;
+    const std::uint64_t done_;
   };
 
   const bool fast_;
