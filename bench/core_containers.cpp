@@ -1,12 +1,18 @@
-// Thread-safe containers against a std::mutex-guarded standard container, single thread.
-// The containers' synchronisation (a serial queue) costs more than a bare mutex; these show how
-// much.
+// Thread-safe containers against a std::mutex-guarded standard container, called from one thread.
+//
+// The first comparisons run while the process has no other thread: the C library's mutex then
+// skips its atomic instructions, and so does a free serial queue's inline `sync`. The "_mt"
+// comparisons repeat two of them after a second thread has started (as in any application that
+// uses the worker pool), where both sides pay for atomic instructions. They run last, because a
+// process never becomes single-threaded again.
 #include "support/Bench.hpp"
 
 #include "ktvantor/core/KTThreadSafeArray.hpp"
 #include "ktvantor/core/KTThreadSafeDictionary.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -57,7 +63,7 @@ void array_append_ours(benchmark::State& state) {
     if ((++i & 0xFFFFF) == 0) array->removeAll();  // keep memory bounded, as the baseline does
   }
 }
-BENCHMARK(array_append_ours);
+KTV_COMPARE(array_append_ours);
 
 void array_append_baseline(benchmark::State& state) {
   MutexVector<int> array;
@@ -67,7 +73,7 @@ void array_append_baseline(benchmark::State& state) {
     if ((++i & 0xFFFFF) == 0) array.clear();
   }
 }
-BENCHMARK(array_append_baseline);
+KTV_COMPARE(array_append_baseline);
 
 void array_get_ours(benchmark::State& state) {
   std::vector<int> initial(kElements);
@@ -76,7 +82,7 @@ void array_get_ours(benchmark::State& state) {
   std::ptrdiff_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(array->get(i++ & (kElements - 1)));
 }
-BENCHMARK(array_get_ours);
+KTV_COMPARE(array_get_ours);
 
 void array_get_baseline(benchmark::State& state) {
   MutexVector<int> array;
@@ -84,7 +90,7 @@ void array_get_baseline(benchmark::State& state) {
   std::ptrdiff_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(array.get(i++ & (kElements - 1)));
 }
-BENCHMARK(array_get_baseline);
+KTV_COMPARE(array_get_baseline);
 
 void dict_set_ours(benchmark::State& state) {
   auto dict = ktv::KTThreadSafeDictionary<int, int>::create();
@@ -94,7 +100,7 @@ void dict_set_ours(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(dict_set_ours);
+KTV_COMPARE(dict_set_ours);
 
 void dict_set_baseline(benchmark::State& state) {
   MutexMap<int, int> dict;
@@ -104,7 +110,7 @@ void dict_set_baseline(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(dict_set_baseline);
+KTV_COMPARE(dict_set_baseline);
 
 void dict_get_ours(benchmark::State& state) {
   auto dict = ktv::KTThreadSafeDictionary<int, int>::create();
@@ -112,7 +118,7 @@ void dict_get_ours(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(dict->value(i++ & (kElements - 1)));
 }
-BENCHMARK(dict_get_ours);
+KTV_COMPARE(dict_get_ours);
 
 void dict_get_baseline(benchmark::State& state) {
   MutexMap<int, int> dict;
@@ -120,6 +126,39 @@ void dict_get_baseline(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(dict.value(i++ & (kElements - 1)));
 }
-BENCHMARK(dict_get_baseline);
+KTV_COMPARE(dict_get_baseline);
+
+// Makes the process multi-threaded for good (the thread itself only sleeps).
+void startSecondThread() {
+  static const bool started = [] {
+    std::thread([] { std::this_thread::sleep_for(std::chrono::hours(24)); }).detach();
+    return true;
+  }();
+  (void)started;
+}
+
+void array_get_mt_ours(benchmark::State& state) {
+  startSecondThread();
+  array_get_ours(state);
+}
+KTV_COMPARE(array_get_mt_ours);
+
+void array_get_mt_baseline(benchmark::State& state) {
+  startSecondThread();
+  array_get_baseline(state);
+}
+KTV_COMPARE(array_get_mt_baseline);
+
+void dict_set_mt_ours(benchmark::State& state) {
+  startSecondThread();
+  dict_set_ours(state);
+}
+KTV_COMPARE(dict_set_mt_ours);
+
+void dict_set_mt_baseline(benchmark::State& state) {
+  startSecondThread();
+  dict_set_baseline(state);
+}
+KTV_COMPARE(dict_set_mt_baseline);
 
 }  // namespace

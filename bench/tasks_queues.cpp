@@ -59,7 +59,7 @@ void fire_and_forget_ours(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(fire_and_forget_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+KTV_COMPARE(fire_and_forget_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void fire_and_forget_baseline(benchmark::State& state) {
   asio::thread_pool pool(2);
@@ -71,7 +71,7 @@ void fire_and_forget_baseline(benchmark::State& state) {
   pool.join();
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(fire_and_forget_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+KTV_COMPARE(fire_and_forget_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void serial_async_ours(benchmark::State& state) {
   ktv::KTQueue queue("bench", true);
@@ -82,7 +82,7 @@ void serial_async_ours(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(serial_async_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+KTV_COMPARE(serial_async_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One worker thread draining a mutex + condition-variable queue.
 class DrainingThread {
@@ -135,7 +135,7 @@ void serial_async_baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(serial_async_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+KTV_COMPARE(serial_async_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void delay_lateness(benchmark::State& state) {
   constexpr int kRuns = 200;

@@ -2,6 +2,8 @@
 //
 // Comparisons: register two benchmarks named "<name>_ours" and "<name>_baseline"; the bench main
 // prints "RATIO <name> <ours/baseline>" from their real time per iteration (lower is better).
+// Comparisons registered with KTV_COMPARE run kRepetitions times each and use the median, so that
+// one disturbed run on a shared machine does not decide the ratio.
 // Figures that are not comparisons are recorded with figure() and printed as "FIGURE <name> <v>".
 #pragma once
 
@@ -9,7 +11,12 @@
 
 #include <string>
 
+// Registers one side of a comparison: repeated, reported as aggregates (mean, median, spread).
+#define KTV_COMPARE(fn) BENCHMARK(fn)->Repetitions(::ktvbench::kRepetitions)->ReportAggregatesOnly(true)
+
 namespace ktvbench {
+
+inline constexpr int kRepetitions = 5;
 
 void figure(const std::string& name, double value);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -11,17 +12,25 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::pair<std::string, double>> g_figures;
 
-// Console output as usual, plus the time per iteration of every run for the ratio lines.
+// Console output as usual, plus the time per iteration of every run for the ratio lines: the
+// median of the repetitions when a benchmark repeats (see Bench.hpp), else its single run.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[name] = run.GetAdjustedRealTime();
+        medians_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
     }
   }
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 bool endsWith(const std::string& s, const std::string& suffix) {
