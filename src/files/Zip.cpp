@@ -1,15 +1,19 @@
 // ZipUtils and KTZip: archives through the system's `zip` and `unzip`, run by KTShell.
 #include "FileSupport.hpp"
 
+#include "ktvantor/core/detail/FreshQueue.hpp"
+#include "ktvantor/core/detail/Guarded.hpp"
 #include "ktvantor/files/Files.hpp"
 #include "ktvantor/files/ZipUtils.hpp"
 #include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Print.hpp"
 #include "ktvantor/process/KTShell.hpp"
 #include "ktvantor/process/Process.hpp"
-#include "process/Commands.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -146,10 +150,19 @@ bool zipFolderWith(const std::string& srcPath, const std::string& zipPath,
                       total, progress, std::move(output));
 }
 
-// A future that runs `work` on a fresh background queue.
+// A future that runs `work` on a fresh user-initiated queue; it gives the result or the exception.
 template <class F>
 std::future<bool> inBackground(F work) {
-  return runDetached<bool>(std::move(work));
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  executeOnFreshQueue(true, [promise, work = std::make_shared<F>(std::move(work))] {
+    try {
+      promise->set_value((*work)());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future;
 }
 
 // Refuses archives whose entries would land outside the destination.
@@ -191,7 +204,7 @@ std::future<bool> ZipUtils::asyncZipFolder(const std::string& srcPath, const std
   return detail::inBackground(
       [srcPath, zipPath, outputCallback = std::move(outputCallback), endCallback = std::move(endCallback)] {
         const bool ok = detail::zipFolderWith(srcPath, zipPath, {}, outputCallback);
-        detail::callSafely(endCallback, "ZipUtils.asyncZipFolder end callback");
+        if (endCallback) detail::invokeGuarded("ZipUtils.asyncZipFolder end callback", endCallback);
         return ok;
       });
 }

@@ -13,10 +13,6 @@
 
 namespace ktv::detail {
 
-// The executable `command` names on the login shell's search path ("/bin/bash -l", `which`), or
-// empty. The command reaches the shell as a positional parameter, never as part of its script.
-[[nodiscard]] std::string resolveCommand(const std::string& command);
-
 // Flushes the file systems by running "/bin/sync" and waiting for it (sync() when it cannot run).
 void flushFileSystems();
 

@@ -2,6 +2,7 @@
 
 #include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Print.hpp"
+#include "ktvantor/process/Process.hpp"
 #include "process/Commands.hpp"
 #include "process/Spawn.hpp"
 
@@ -131,7 +132,7 @@ struct ResolvedLine {
 std::optional<ResolvedLine> resolveLine(const KTShell::CommandLineOptions& options) {
   auto words = KTShell::arguments(options.cli, options.classify, options.replaceWith);
   if (words.empty() || words.front().empty()) return std::nullopt;
-  std::string path = detail::resolveCommand(words.front());
+  std::string path = resolveCommand(words.front());
   if (path.empty() && options.search2) path = detail::searchExecutable(words.front());
   if (path.empty()) {
     print("KTShell.syncPerform (not found: " + words.front());
@@ -293,7 +294,7 @@ std::future<bool> KTShell::asyncPerform(CommandLineOptions options) {
 std::string KTShell::bash(std::optional<std::string> id, const std::string& command,
                           std::vector<std::string> arguments, std::optional<double> timeout) {
   (void)timeout;  // launch() returns with every piece of output delivered: nothing left to wait for
-  const std::string path = detail::resolveCommand(command);
+  const std::string path = resolveCommand(command);
   if (path.empty()) return {};
   std::mutex mutex;
   std::string result;
@@ -315,7 +316,7 @@ std::future<bool> KTShell::asyncBash(std::optional<std::string> id, std::string 
   return detail::runDetached<bool>([id = std::move(id), command = std::move(command),
                                     arguments = std::move(arguments),
                                     outputCallback = std::move(outputCallback)]() mutable {
-    std::string path = detail::resolveCommand(command);
+    std::string path = resolveCommand(command);
     if (path.empty()) return false;
     return performSync({.id = std::move(id),
                         .launchPath = std::move(path),

@@ -54,12 +54,12 @@ std::string describe(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-namespace detail {
-
 std::string resolveCommand(const std::string& command) {
   // `which` gets the command as "$1": whatever the text holds, the shell never parses it.
   return shell("/bin/bash", {"-l", "-c", "which -- \"$1\"", "bash", command});
 }
+
+namespace detail {
 
 void flushFileSystems() {
   ChildProcess sync;
@@ -103,7 +103,7 @@ std::string shell(const std::string& launchPath, const std::vector<std::string>&
 
 std::string bash(const std::string& command, const std::vector<std::string>& arguments) {
   print("bash (" + command + ", arguments: " + describe(arguments));
-  const std::string path = detail::resolveCommand(command);
+  const std::string path = resolveCommand(command);
   if (path.empty()) return {};
   std::string output = shell(path, arguments);
   detail::flushFileSystems();
@@ -138,7 +138,7 @@ std::int32_t shellC2(const std::string& launchPath, const std::vector<std::strin
 std::int32_t shellC(const std::string& command, ShellRunningCallback runningCallback,
                     ShellTerminationCallback terminationCallback) {
   auto words = KTShell::arguments(command);
-  std::string path = words.front().empty() ? std::string() : detail::resolveCommand(words.front());
+  std::string path = words.front().empty() ? std::string() : resolveCommand(words.front());
   if (path.empty()) {
     if (terminationCallback) terminationCallback(-1);
     return -1;

@@ -45,6 +45,10 @@ std::int32_t shellC2(const std::string& launchPath, const std::vector<std::strin
 std::int32_t shellC(const std::string& command, ShellRunningCallback runningCallback,
                     ShellTerminationCallback terminationCallback = {});
 
+// The executable `command` names on the login shell's search path ("/bin/bash -l", `which`), or
+// empty. The command reaches the shell as a positional parameter, never as part of its script.
+[[nodiscard]] std::string resolveCommand(const std::string& command);
+
 // The first executable file called `name` in the folders of this process's PATH (a `name` with a
 // slash is checked as it is). Empty when there is none.
 [[nodiscard]] std::string findOnSearchPath(std::string_view name);
