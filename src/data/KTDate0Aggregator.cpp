@@ -1,6 +1,6 @@
 #include "ktvantor/data/KTDate0Aggregator.hpp"
 
-#include "ktvantor/text/DateFormat.hpp"
+#include "ktvantor/platform/DateFormat.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "ktvantor/text/DateFormat.hpp"
+#include "ktvantor/platform/DateFormat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ktvantor/text/DateFormat.hpp"
+#include "ktvantor/platform/DateFormat.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
