@@ -79,6 +79,47 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocks) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// The drain takes queued blocks in batches; a sync turn in the middle of one must still run
+// before the blocks queued after it.
+TEST(SerialQueue, BlocksQueuedAfterAWaitingSyncRunAfterIt) {
+  DispatchQueue queue("test.serial.turn");
+  DispatchSemaphore gate;
+  DispatchSemaphore syncDone;
+  std::vector<int> order;  // touched only by blocks of the queue
+  queue.async([&] {
+    gate.wait();
+    order.push_back(1);
+  });
+  DispatchQueue::global().async([&] {
+    queue.sync([&] { order.push_back(2); });
+    syncDone.signal();
+  });
+  // Both pool threads are in a wait the pool knows about (the gate, the sync's turn): the turn is
+  // queued behind the first block.
+  while (ktv::workerPoolStats().blocked < 2) std::this_thread::sleep_for(1ms);
+  for (int i = 3; i <= 6; ++i) queue.async([&, i] { order.push_back(i); });
+  gate.signal();
+  syncDone.wait();
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// In a process that has not started a thread yet, a free queue is taken without atomic
+// instructions; a thread started while it is held must still wait for its turn.
+TEST(SerialQueue, AThreadStartedInsideASyncWaitsForIt) {
+  DispatchQueue queue("test.serial.first-thread");
+  std::vector<int> order;
+  std::thread other;
+  queue.sync([&] {
+    order.push_back(1);
+    other = std::thread([&] { queue.sync([&] { order.push_back(3); }); });
+    std::this_thread::sleep_for(20ms);
+    order.push_back(2);
+  });
+  other.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(SerialQueue, SyncFromManyThreadsIsMutuallyExclusive) {
   DispatchQueue queue("test.serial.exclusive");
   long counter = 0;
