@@ -1,7 +1,7 @@
 #include "ktvantor/core/KTLog.hpp"
 
-#include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/platform/DateFormat.hpp"
+#include "ktvantor/platform/Folders.hpp"
 
 #include <array>
 #include <cerrno>

@@ -33,14 +33,25 @@ TEST(ETASecondsToGo, FollowsTheFractionRule) {
     std::chrono::nanoseconds elapsed;
     std::int64_t expected;
   } cases[] = {
-      {0.0, 10s, 12345},  // exactly 0: the "unknown" placeholder
-      {-0.0, 10s, 12345},      {0.0, 0s, 12345},     {kNaN, 10s, 0},     {kInf, 10s, 0},
-      {-kInf, 10s, 0},         {0.5, 10s, 10},       {0.5, 10999ms, 10},  // elapsed truncated to whole
-                                                                          // seconds
-      {0.5, 999ms, 0},         {0.25, 100s, 300},    {0.3, 7s, 16},       // 16.33 truncated
-      {0.1, 60s, 540},         {1.0, 100s, 0},       {2.0, 10s, -5},      // above 1: negative
-      {0.000001, 10s, 999990},                                            // raised to 0.00001
-      {-0.5, 10s, 999990},     {0.5, -10500ms, -10},                      // a start in the future
+      // clang-format off
+      {0.0, 10s, 12345},         // exactly 0: the "unknown" placeholder
+      {-0.0, 10s, 12345},
+      {0.0, 0s, 12345},
+      {kNaN, 10s, 0},
+      {kInf, 10s, 0},
+      {-kInf, 10s, 0},
+      {0.5, 10s, 10},
+      {0.5, 10999ms, 10},        // elapsed truncated to whole seconds
+      {0.5, 999ms, 0},
+      {0.25, 100s, 300},
+      {0.3, 7s, 16},             // 16.33 truncated
+      {0.1, 60s, 540},
+      {1.0, 100s, 0},
+      {2.0, 10s, -5},            // above 1: negative
+      {0.000001, 10s, 999990},   // raised to 0.00001
+      {-0.5, 10s, 999990},
+      {0.5, -10500ms, -10},      // a start in the future
+      // clang-format on
   };
   for (const auto& c : cases) {
     const Date start = t0 - c.elapsed;
