@@ -51,7 +51,7 @@ fs::path KTFileCache::getFile(const std::string& id, const std::string& ext,
 
   const fs::path folder = folderUrl();
   detail::createFolders(folder);
-  const fs::path url = folder / detail::fileNameComponent(id + "." + ext);
+  fs::path url = folder / detail::fileNameComponent(id + "." + ext);
   closure(url);
 
   lock_->perform(std::string_view("KTFileCache.append"), [&] {

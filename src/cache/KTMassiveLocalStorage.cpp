@@ -132,7 +132,7 @@ fs::path KTMassiveLocalStorage::fileUrlAndCreateIt(const fs::path& url) const {
 }
 
 fs::path KTMassiveLocalStorage::ingestAndGetUrl(const fs::path& url) const {
-  const fs::path destination = fileUrlAndCreateIt(url);
+  fs::path destination = fileUrlAndCreateIt(url);
   (void)copyFileAtomically(url, destination);
   return destination;
 }

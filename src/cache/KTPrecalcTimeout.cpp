@@ -11,7 +11,7 @@ std::int64_t nowMs() {
 }
 }  // namespace
 
-KTPrecalcTimeout::KTPrecalcTimeout(std::optional<std::string> queueName, double delay)
+KTPrecalcTimeout::KTPrecalcTimeout(const std::optional<std::string>& queueName, double delay)
     : delayMS_(static_cast<std::int64_t>(delay * 1000.0)) {
   (void)queueName;
 }

@@ -36,7 +36,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 fs::path renameWith(const fs::path& path, std::string_view prefix, std::string_view suffix, bool rename) {
-  const fs::path target = rewriteName(path, prefix, suffix);
+  fs::path target = rewriteName(path, prefix, suffix);
   fu_createFolderIfNeeded(target);
   if (rename) fu_renameFile(path, target);
   return target;
@@ -250,7 +250,7 @@ URL URL::mapTo(const URL& folder, const URL& formBaseUrl) const {
 URL URL::uploadable() const {
   std::string newName = name();
   std::replace(newName.begin(), newName.end(), ' ', '_');
-  const URL result(detail::parentOf(path_) / newName);
+  URL result(detail::parentOf(path_) / newName);
   fu_createFolderIfNeeded(result);
   return result;
 }

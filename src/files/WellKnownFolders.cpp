@@ -19,7 +19,7 @@ URL fu_getDocumentsFolderURL() {
 }
 
 URL fu_getPrivateDocumentsFolderURL() {
-  const URL folder(folders::applicationSupport() / "PrivateDocuments");
+  URL folder(folders::applicationSupport() / "PrivateDocuments");
   fu_createFolder(folder);
   return folder;
 }

@@ -382,6 +382,7 @@ DispatchQueue DispatchQueue::global(QoS qos) {
                                         "ktv.global.unspecified",    "ktv.global.default",
                                         "ktv.global.user-initiated", "ktv.global.user-interactive"};
     std::vector<std::shared_ptr<QueueImpl>> all;
+    all.reserve(6);
     for (int i = 0; i < 6; ++i) {
       all.push_back(std::make_shared<QueueImpl>(names[i], QueueImpl::Role::global, static_cast<QoS>(i)));
     }

@@ -201,7 +201,11 @@ std::optional<fs::path> moveToTrash(const fs::path& item, std::string* error) {
   const std::string ext = name.extension().string();
   try {
     for (int n = 1; n < 100000; ++n) {
-      const std::string candidate = n == 1 ? name.string() : stem + "." + std::to_string(n) + ext;
+      std::string candidate = name.string();
+      if (n > 1) {  // "name.2.ext", "name.3.ext", ...
+        candidate = stem;
+        candidate.append(".").append(std::to_string(n)).append(ext);
+      }
       const fs::path infoFile = infoDir / (candidate + ".trashinfo");
       const fs::path target = filesDir / candidate;
       if (fs::exists(fs::symlink_status(target, ec))) continue;  // left by another tool

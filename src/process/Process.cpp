@@ -124,19 +124,21 @@ std::string shell2(const std::string& launchPath, const std::vector<std::string>
 }
 
 std::int32_t shellC(const std::string& launchPath, const std::vector<std::string>& arguments,
-                    ShellRunningCallback runningCallback, ShellTerminationCallback terminationCallback) {
+                    const ShellRunningCallback& runningCallback,
+                    const ShellTerminationCallback& terminationCallback) {
   return stream({.path = launchPath, .arguments = arguments}, runningCallback, terminationCallback);
 }
 
 std::int32_t shellC2(const std::string& launchPath, const std::vector<std::string>& arguments,
-                     ShellRunningCallback runningCallback, ShellTerminationCallback terminationCallback) {
+                     const ShellRunningCallback& runningCallback,
+                     const ShellTerminationCallback& terminationCallback) {
   return stream(
       {.path = launchPath, .arguments = arguments, .standardError = {StreamTarget::Kind::sameAsStdout}},
       runningCallback, terminationCallback);
 }
 
-std::int32_t shellC(const std::string& command, ShellRunningCallback runningCallback,
-                    ShellTerminationCallback terminationCallback) {
+std::int32_t shellC(const std::string& command, const ShellRunningCallback& runningCallback,
+                    const ShellTerminationCallback& terminationCallback) {
   auto words = KTShell::arguments(command);
   std::string path = words.front().empty() ? std::string() : resolveCommand(words.front());
   if (path.empty()) {
@@ -144,7 +146,7 @@ std::int32_t shellC(const std::string& command, ShellRunningCallback runningCall
     return -1;
   }
   words.erase(words.begin());
-  return shellC(path, words, std::move(runningCallback), std::move(terminationCallback));
+  return shellC(path, words, runningCallback, terminationCallback);
 }
 
 std::string findOnSearchPath(std::string_view name) {

@@ -77,8 +77,8 @@ void KTQueueTask::addTask(const std::string& id, std::function<void()> task,
       state_->taskList.push_back(entry);
     }
   }
-  if (!entry) {  // already finished
-    if (completion) completion();
+  if (!entry) {                    // already finished; `completion` was moved only where `entry` is set
+    if (completion) completion();  // NOLINT(bugprone-use-after-move)
     return;
   }
   Queue::execute(true, [state = state_, entry] {
@@ -145,7 +145,7 @@ KTSerialQueueTask::KTSerialQueueTask() : state_(std::make_shared<State>()) {}
 void KTSerialQueueTask::add(std::optional<std::string> id, std::function<void()> task,
                             std::function<void()> completion) {
   KTTask entry;
-  entry.id = id.value_or(std::string());
+  entry.id = std::move(id).value_or(std::string());
   entry.task = std::move(task);
   entry.completionHandlers.push_back(std::move(completion));
   {

@@ -141,8 +141,9 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
   void add(KTTimeoutTask::TOTOperation operation) {
     auto self = shared_from_this();
     const int retry = operation.retryCount;
-    Queue::execute(timeout, true, [self, operation] { self->check(operation); });
-    operationQueue().async([self, task = operation.task, retry] {
+    auto task = operation.task;
+    Queue::execute(timeout, true, [self, operation = std::move(operation)] { self->check(operation); });
+    operationQueue().async([self, task = std::move(task), retry] {
       callGuarded(task, "KTTimeoutTask.perform");
       self->returned(retry);
     });

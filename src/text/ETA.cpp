@@ -162,7 +162,9 @@ double ETA::remainingTime(Date now) const {
 
 double ETA::elapsedTime(Date now) const {
   std::lock_guard lock(mutex_);
-  return static_cast<double>(detail::nanosBetween(startTime_, now) / 1'000'000) / 1000.0;
+  // The elapsed time has millisecond resolution: whole milliseconds first.
+  const std::int64_t millis = detail::nanosBetween(startTime_, now) / 1'000'000;
+  return static_cast<double>(millis) / 1000.0;
 }
 
 std::string ETA::readableRamaimingTime(Date now) const {

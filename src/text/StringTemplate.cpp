@@ -64,7 +64,10 @@ std::string KTStringTemplate::fillText(const std::map<std::string, std::string>&
   std::vector<detail::Placeholder> placeholders;
   placeholders.reserve(values.size());
   for (const auto& [key, value] : values) {
-    placeholders.push_back({detail::foldText(open + key + close).codePoints, &value});
+    std::string placeholder;
+    placeholder.reserve(open.size() + key.size() + close.size());
+    placeholder.append(open).append(key).append(close);
+    placeholders.push_back({detail::foldText(placeholder).codePoints, &value});
   }
   // Longest first, so that a placeholder is never cut short by one that is a prefix of it.
   std::stable_sort(placeholders.begin(), placeholders.end(),

@@ -38,7 +38,7 @@ struct KTPrecalcTimeoutUnit {
 // gone by then. The queue name is kept for callers that pass one and is not used.
 class KTPrecalcTimeout {
  public:
-  KTPrecalcTimeout(std::optional<std::string> queueName, double delay);
+  KTPrecalcTimeout(const std::optional<std::string>& queueName, double delay);
   KTPrecalcTimeout(const KTPrecalcTimeout&) = delete;
   KTPrecalcTimeout& operator=(const KTPrecalcTimeout&) = delete;
 

@@ -74,10 +74,8 @@ class PlistValue {
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
            !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t> &&
            !std::is_same_v<I, wchar_t>) PlistValue(I i) {  // NOLINT(google-explicit-constructor)
-    if constexpr (std::is_signed_v<I>) {
-      v_ = static_cast<std::int64_t>(i);
-    } else if (static_cast<std::uint64_t>(i) <=
-               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (std::is_signed_v<I> || static_cast<std::uint64_t>(i) <=
+                                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       v_ = static_cast<std::int64_t>(i);
     } else {
       v_ = static_cast<std::uint64_t>(i);

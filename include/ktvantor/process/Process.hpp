@@ -36,14 +36,16 @@ using ShellTerminationCallback = std::function<void(std::int32_t exitCode)>;
 // its output has been delivered, on the caller's thread. Returns that exit code (-1 when the program
 // could not be launched). Callbacks run on the run's output thread, one at a time.
 std::int32_t shellC(const std::string& launchPath, const std::vector<std::string>& arguments,
-                    ShellRunningCallback runningCallback, ShellTerminationCallback terminationCallback = {});
+                    const ShellRunningCallback& runningCallback,
+                    const ShellTerminationCallback& terminationCallback = {});
 // As shellC, with standard error merged into the same stream.
 std::int32_t shellC2(const std::string& launchPath, const std::vector<std::string>& arguments,
-                     ShellRunningCallback runningCallback, ShellTerminationCallback terminationCallback = {});
+                     const ShellRunningCallback& runningCallback,
+                     const ShellTerminationCallback& terminationCallback = {});
 // Splits the command line at spaces (KTShell::arguments(from:)), looks the first word up as bash()
 // does and streams the run as shellC does. The line is never run as shell code.
-std::int32_t shellC(const std::string& command, ShellRunningCallback runningCallback,
-                    ShellTerminationCallback terminationCallback = {});
+std::int32_t shellC(const std::string& command, const ShellRunningCallback& runningCallback,
+                    const ShellTerminationCallback& terminationCallback = {});
 
 // The executable `command` names on the login shell's search path ("/bin/bash -l", `which`), or
 // empty. The command reaches the shell as a positional parameter, never as part of its script.
