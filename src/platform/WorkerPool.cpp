@@ -28,16 +28,6 @@ int bandOf(QoS qos) {
 constexpr auto kIdleRetirement = std::chrono::seconds(5);
 constexpr auto kWatchdogTick = std::chrono::milliseconds(250);
 constexpr int kStallTicks = 4;  // about a second without progress
-// How long an out-of-work worker spins before it sleeps.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 }  // namespace
 
 WorkerPool& WorkerPool::instance() {
@@ -59,12 +49,11 @@ bool WorkerPool::onPoolThread() {
 void WorkerPool::submit(PoolJob job, QoS qos) {
   std::lock_guard lock(mutex_);
   bands_[bandOf(qos)].push_back(std::move(job));
-  queued_.fetch_add(1, std::memory_order_relaxed);
+  ++queued_;
   wakeOrSpawnLocked();
 }
 
 void WorkerPool::wakeOrSpawnLocked() {
-  if (spinning_) return;  // the spinning worker takes it
   if (idle_ > pendingWakes_) {
     ++pendingWakes_;
     workAvailable_.notify_one();
@@ -84,7 +73,7 @@ bool WorkerPool::popLocked(PoolJob& job) {
     if (!band.empty()) {
       job = std::move(band.front());
       band.pop_front();
-      queued_.fetch_sub(1, std::memory_order_relaxed);
+      --queued_;
       ++progress_;
       return true;
     }
@@ -95,11 +84,9 @@ bool WorkerPool::popLocked(PoolJob& job) {
 void WorkerPool::workerLoop() {
   t_poolThread = true;
   std::unique_lock lock(mutex_);
-  bool spunSinceWork = false;
   for (;;) {
     PoolJob job;
     if (popLocked(job)) {
-      spunSinceWork = false;
       lock.unlock();
       {
         // The job (and whatever its block captured) is destroyed here, before the pool's lock is
@@ -110,17 +97,6 @@ void WorkerPool::workerLoop() {
       lock.lock();
       continue;
     }
-    if (!spunSinceWork && !spinning_) {
-      spunSinceWork = true;
-      spinning_ = true;
-      lock.unlock();
-      const bool found = spinForWork();
-      lock.lock();
-      spinning_ = false;
-      // Submissions made while this worker spun woke nobody: share what is left.
-      if (found && queued_.load(std::memory_order_relaxed) > 1) wakeOrSpawnLocked();
-      continue;
-    }
     ++idle_;
     const bool woke = workAvailable_.wait_for(lock, kIdleRetirement) == std::cv_status::no_timeout;
     --idle_;
@@ -129,17 +105,6 @@ void WorkerPool::workerLoop() {
       --workers_;
       return;
     }
-  }
-}
-
-bool WorkerPool::spinForWork() {
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_relaxed) > 0) return true;
-      cpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
@@ -183,7 +148,7 @@ void WorkerPool::leaveBlocking() {
 
 WorkerPoolStats WorkerPool::stats() {
   std::lock_guard lock(mutex_);
-  return {workers_, idle_, blocked_, queued_.load(std::memory_order_relaxed)};
+  return {workers_, idle_, blocked_, queued_};
 }
 
 }  // namespace ktv::detail

@@ -3,7 +3,6 @@
 
 #include "ktvantor/platform/Dispatch.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -42,17 +41,11 @@ class WorkerPool {
   void wakeOrSpawnLocked();
   void spawnLocked();
   bool popLocked(PoolJob& job);
-  // Spins without the lock until work is queued or the spin time is over; true when work came.
-  bool spinForWork();
 
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::deque<PoolJob> bands_[kBands];
-  // Changed under mutex_; read without it by a spinning worker.
-  std::atomic<std::size_t> queued_{0};
-  // One worker at a time may spin briefly for new work before it sleeps: producers that submit
-  // in quick bursts then find it awake, without a wake-up through the kernel. Guarded by mutex_.
-  bool spinning_ = false;
+  std::size_t queued_ = 0;
   int workers_ = 0;
   int idle_ = 0;
   int pendingWakes_ = 0;
