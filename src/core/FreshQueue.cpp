@@ -42,21 +42,25 @@ QoS freshQoS(bool fast) {
   return fast ? QoS::userInitiated : QoS::background;
 }
 
-}  // namespace
-
-std::string freshQueueLabel() {
+std::string labelWithNumber(std::uint64_t number) {
   static constexpr std::string_view kPrefix = "works.tarvo.queue.";
   char buffer[kPrefix.size() + 20];
   kPrefix.copy(buffer, kPrefix.size());
-  const auto [end, error] =
-      std::to_chars(buffer + kPrefix.size(), buffer + sizeof buffer, randomLabelNumber());
+  const auto [end, error] = std::to_chars(buffer + kPrefix.size(), buffer + sizeof buffer, number);
   (void)error;  // 20 digits always fit
   return std::string(buffer, end);
 }
 
+}  // namespace
+
+std::string freshQueueLabel() {
+  return labelWithNumber(randomLabelNumber());
+}
+
 DispatchQueue makeFreshQueue(bool fast) {
-  // Nobody else ever holds this queue, so it needs no barrier bookkeeping.
-  return DispatchQueue::unorderedConcurrent(freshQueueLabel(), freshQoS(fast));
+  // Nobody else ever holds this queue, so it needs no barrier bookkeeping. Its number is drawn
+  // now; the label text is made only if somebody reads it.
+  return DispatchQueue::unorderedConcurrent(&labelWithNumber, randomLabelNumber(), freshQoS(fast));
 }
 
 void executeOnFreshQueue(bool fast, Block block) {

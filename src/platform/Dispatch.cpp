@@ -50,9 +50,9 @@ void QueueImpl::runBlock(const Block& block) {
   try {
     if (block) block();
   } catch (const std::exception& e) {
-    print("ktv: a block on queue " + label_ + " threw: " + e.what());
+    print("ktv: a block on queue " + label() + " threw: " + e.what());
   } catch (...) {
-    print("ktv: a block on queue " + label_ + " threw an unknown exception");
+    print("ktv: a block on queue " + label() + " threw an unknown exception");
   }
 }
 
@@ -176,7 +176,7 @@ void QueueImpl::serialSync(FunctionRef<void()> f) {
                                             std::memory_order_relaxed)) {
     // Busy. (A free queue cannot be one this thread is running, so only here can it deadlock.)
     if (isCurrent())
-      fatalMisuse("sync onto the serial queue \"" + label_ + "\" from one of its own blocks would deadlock");
+      fatalMisuse("sync onto the serial queue \"" + label() + "\" from one of its own blocks would deadlock");
     // Queue a turn and wait until the drainer hands the queue over.
     SyncTurn turn;
     bool mustWait = true;
@@ -271,7 +271,7 @@ void QueueImpl::concurrentSync(FunctionRef<void()> f, bool barrier) {
     std::lock_guard lock(mutex_);
     if (!admitConcurrentLocked(barrier)) {
       if (isCurrent()) {
-        fatalMisuse("sync onto the concurrent queue \"" + label_ +
+        fatalMisuse("sync onto the concurrent queue \"" + label() +
                     "\" from one of its own blocks waits behind a barrier and would deadlock");
       }
       items_.push_back({nullptr, &turn, barrier});
@@ -376,6 +376,10 @@ DispatchQueue DispatchQueue::unorderedConcurrent(std::string label, QoS qos) {
   return DispatchQueue(std::make_shared<QueueImpl>(std::move(label), QueueImpl::Role::global, qos));
 }
 
+DispatchQueue DispatchQueue::unorderedConcurrent(LabelMaker makeLabel, std::uint64_t labelArgument, QoS qos) {
+  return DispatchQueue(std::make_shared<QueueImpl>(makeLabel, labelArgument, QueueImpl::Role::global, qos));
+}
+
 DispatchQueue DispatchQueue::global(QoS qos) {
   static const auto queues = [] {
     static const char* const names[] = {"ktv.global.background",     "ktv.global.utility",
@@ -455,7 +459,7 @@ bool DispatchQueue::isCurrent() const {
   return impl().isCurrent();
 }
 const std::string& DispatchQueue::label() const {
-  return impl().label_;
+  return impl().label();
 }
 DispatchQueue::Kind DispatchQueue::kind() const {
   return impl().role_ == QueueImpl::Role::serial || impl().role_ == QueueImpl::Role::main ? Kind::serial

@@ -84,7 +84,27 @@ class QueueImpl : public QueueCore, public std::enable_shared_from_this<QueueImp
   enum class Role : std::uint8_t { serial, concurrent, global, main };
 
   QueueImpl(std::string label, Role role, QoS qos)
-      : QueueCore(role == Role::serial), label_(std::move(label)), role_(role), qos_(qos) {}
+      : QueueCore(role == Role::serial), role_(role), qos_(qos), label_(std::move(label)) {}
+  // A queue whose label is made by `makeLabel(labelArgument)` when first asked for.
+  QueueImpl(LabelMaker makeLabel, std::uint64_t labelArgument, Role role, QoS qos)
+      : QueueCore(role == Role::serial),
+        role_(role),
+        qos_(qos),
+        makeLabel_(makeLabel),
+        labelArgument_(labelArgument) {}
+  ~QueueImpl() { delete madeLabel_.load(std::memory_order_acquire); }
+  QueueImpl(const QueueImpl&) = delete;
+  QueueImpl& operator=(const QueueImpl&) = delete;
+
+  [[nodiscard]] const std::string& label() const {
+    if (makeLabel_ == nullptr) return label_;
+    if (const std::string* made = madeLabel_.load(std::memory_order_acquire)) return *made;
+    auto made = std::make_unique<const std::string>(makeLabel_(labelArgument_));
+    const std::string* expected = nullptr;
+    if (madeLabel_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+      return *made.release();
+    return *expected;  // another thread made it first
+  }
 
   void async(Block block, bool barrier);
   void sync(FunctionRef<void()> f, bool barrier);
@@ -96,7 +116,6 @@ class QueueImpl : public QueueCore, public std::enable_shared_from_this<QueueImp
   [[nodiscard]] bool isCurrent() const;
   [[nodiscard]] static std::shared_ptr<QueueImpl> current();
 
-  const std::string label_;
   const Role role_;
   const QoS qos_;
 
@@ -120,6 +139,13 @@ class QueueImpl : public QueueCore, public std::enable_shared_from_this<QueueImp
   void startConcurrent(Block block, bool barrier);
   void finishConcurrent(bool barrier);
   void runBlock(const Block& block);
+
+  const std::string label_;
+  // Lazily labelled queues (made per call, whose label is rarely read): the label is built on
+  // first use.
+  const LabelMaker makeLabel_ = nullptr;
+  const std::uint64_t labelArgument_ = 0;
+  mutable std::atomic<const std::string*> madeLabel_{nullptr};
 
   std::mutex mutex_;
   Fifo<Item> items_;

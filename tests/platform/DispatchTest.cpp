@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,26 @@ TEST(ConcurrentQueue, BarrierWaitsForEarlierBlocksAndHoldsLaterOnes) {
   for (int i = 5; i < 8; ++i) EXPECT_EQ(events[i], "after");
   // A sync barrier sees everything before it.
   EXPECT_EQ(queue.syncBarrier([&] { return events.size(); }), 8u);
+}
+
+// Queues made per fire-and-forget call spell their label out only when it is read; readers on
+// several threads all get the same text.
+TEST(ConcurrentQueue, LazyLabelIsMadeOnFirstReadAndShared) {
+  static std::atomic<int> made{0};
+  const auto queue = DispatchQueue::unorderedConcurrent(
+      [](std::uint64_t n) {
+        ++made;
+        return "test.lazy." + std::to_string(n);
+      },
+      42, QoS::standard);
+  EXPECT_EQ(made.load(), 0);
+  std::vector<const std::string*> seen(4);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = &queue.label(); });
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(queue.label(), "test.lazy.42");
+  for (const auto* label : seen) EXPECT_EQ(label, &queue.label());
+  EXPECT_GE(made.load(), 1);
 }
 
 TEST(WorkerPool, BlockedBlocksNeverStarveThePool) {

@@ -41,6 +41,8 @@ namespace ktv {
 enum class QoS : std::uint8_t { background, utility, unspecified, standard, userInitiated, userInteractive };
 
 using Block = std::function<void()>;
+// Makes a queue's label from a number (see DispatchQueue::unorderedConcurrent).
+using LabelMaker = std::string (*)(std::uint64_t);
 
 namespace detail {
 class QueueImpl;
@@ -197,6 +199,10 @@ class DispatchQueue {
   // forms). It keeps no bookkeeping, so it is cheaper to create and to submit to: meant for queues
   // made for a single fire-and-forget call.
   [[nodiscard]] static DispatchQueue unorderedConcurrent(std::string label, QoS qos);
+  // The same, labelled `makeLabel(labelArgument)`, built only when the label is first read: a
+  // queue made for every call of a fire-and-forget primitive then costs no label text.
+  [[nodiscard]] static DispatchQueue unorderedConcurrent(LabelMaker makeLabel, std::uint64_t labelArgument,
+                                                         QoS qos);
   // The process-wide concurrent queue of a quality-of-service class.
   [[nodiscard]] static DispatchQueue global(QoS qos = QoS::standard);
   // The serial queue of the main run loop (see RunLoop.hpp).
