@@ -53,10 +53,6 @@ std::string labelWithNumber(std::uint64_t number) {
 
 }  // namespace
 
-std::string freshQueueLabel() {
-  return labelWithNumber(randomLabelNumber());
-}
-
 DispatchQueue makeFreshQueue(bool fast) {
   // Nobody else ever holds this queue, so it needs no barrier bookkeeping. Its number is drawn
   // now; the label text is made only if somebody reads it.

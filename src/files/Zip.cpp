@@ -150,19 +150,10 @@ bool zipFolderWith(const std::string& srcPath, const std::string& zipPath,
                       total, progress, std::move(output));
 }
 
-// A future that runs `work` on a fresh user-initiated queue; it gives the result or the exception.
+// A future that runs `work` on a fresh user-initiated queue.
 template <class F>
 std::future<bool> inBackground(F work) {
-  auto promise = std::make_shared<std::promise<bool>>();
-  auto future = promise->get_future();
-  executeOnFreshQueue(true, [promise, work = std::make_shared<F>(std::move(work))] {
-    try {
-      promise->set_value((*work)());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  return future;
+  return runDetached<bool>(std::move(work));
 }
 
 // Refuses archives whose entries would land outside the destination.

@@ -10,12 +10,13 @@
 #include "ktvantor/platform/Dispatch.hpp"
 
 #include <cstdint>
-#include <string>
+#include <exception>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace ktv::detail {
-
-// The label of a fresh fire-and-forget queue ("works.tarvo.queue.<random>").
-[[nodiscard]] std::string freshQueueLabel();
 
 // Creates the queue for one fire-and-forget call.
 [[nodiscard]] DispatchQueue makeFreshQueue(bool fast);
@@ -25,6 +26,21 @@ void executeOnFreshQueue(bool fast, Block block);
 
 // Submits the block to a fresh queue once `seconds` have passed (at once when zero or negative).
 void executeOnFreshQueueAfter(double seconds, bool fast, Block block);
+
+// Runs `f` on a fresh user-initiated queue; the future gives its result or its exception.
+template <class T, class F>
+std::future<T> runDetached(F&& f) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  executeOnFreshQueue(true, [promise, function = std::make_shared<std::decay_t<F>>(std::forward<F>(f))] {
+    try {
+      promise->set_value((*function)());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future;
+}
 
 // A number never returned before in this process (1, 2, 3, ...), for unique queue labels.
 [[nodiscard]] std::uint64_t nextProcessUniqueNumber();
