@@ -137,28 +137,15 @@ void startSecondThread() {
   (void)started;
 }
 
-void array_get_mt_ours(benchmark::State& state) {
+// A comparison run again once the process is multi-threaded.
+template <void (*Run)(benchmark::State&)>
+void multiThreaded(benchmark::State& state) {
   startSecondThread();
-  array_get_ours(state);
+  Run(state);
 }
-KTV_COMPARE(array_get_mt_ours);
-
-void array_get_mt_baseline(benchmark::State& state) {
-  startSecondThread();
-  array_get_baseline(state);
-}
-KTV_COMPARE(array_get_mt_baseline);
-
-void dict_set_mt_ours(benchmark::State& state) {
-  startSecondThread();
-  dict_set_ours(state);
-}
-KTV_COMPARE(dict_set_mt_ours);
-
-void dict_set_mt_baseline(benchmark::State& state) {
-  startSecondThread();
-  dict_set_baseline(state);
-}
-KTV_COMPARE(dict_set_mt_baseline);
+KTV_COMPARE(multiThreaded<array_get_ours>)->Name("array_get_mt_ours");
+KTV_COMPARE(multiThreaded<array_get_baseline>)->Name("array_get_mt_baseline");
+KTV_COMPARE(multiThreaded<dict_set_ours>)->Name("dict_set_mt_ours");
+KTV_COMPARE(multiThreaded<dict_set_baseline>)->Name("dict_set_mt_baseline");
 
 }  // namespace

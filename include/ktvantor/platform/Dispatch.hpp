@@ -226,19 +226,11 @@ class DispatchQueue {
   // Runs the function on this queue and returns its result, blocking the caller meanwhile.
   template <class F>
   auto sync(F&& f) const -> std::invoke_result_t<F&> {
-    if (impl_->tryTakeFree()) {  // a free serial queue: run here, no call into the library
-      detail::InlineSyncTurn turn(*impl_);
-      return f();
-    }
     return syncWithResult(std::forward<F>(f), false);
   }
   // sync as a barrier (concurrent queues).
   template <class F>
   auto syncBarrier(F&& f) const -> std::invoke_result_t<F&> {
-    if (impl_->tryTakeFree()) {
-      detail::InlineSyncTurn turn(*impl_);
-      return f();
-    }
     return syncWithResult(std::forward<F>(f), true);
   }
 
@@ -257,6 +249,10 @@ class DispatchQueue {
 
   template <class F>
   auto syncWithResult(F&& f, bool barrier) const -> std::invoke_result_t<F&> {
+    if (impl_->tryTakeFree()) {  // a free serial queue: run here, no call into the library
+      detail::InlineSyncTurn turn(*impl_);
+      return f();
+    }
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
       syncImpl([&] { f(); }, barrier);
