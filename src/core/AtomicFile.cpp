@@ -12,7 +12,7 @@
 namespace ktv::detail {
 namespace fs = std::filesystem;
 
-std::optional<std::string> writeFileAtomically(const fs::path& path, std::string_view text) {
+std::optional<std::string> writeFileAtomically(const fs::path& path, std::string_view text, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -20,7 +20,7 @@ std::optional<std::string> writeFileAtomically(const fs::path& path, std::string
   }
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nextProcessUniqueNumber());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return "cannot create " + temp.string() + ": " + std::strerror(errno);
   std::size_t written = 0;
   while (written < text.size()) {
