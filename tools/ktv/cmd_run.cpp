@@ -102,12 +102,12 @@ void setUp(CLI::App& app) {
   auto options = std::make_shared<RunOptions>();
   auto* command = app.add_subcommand("run", "Run a program, stream its output and exit with its exit code");
   command->add_option("--timeout", options->timeout, "Send the program the terminate request after S seconds")
-      ->check(CLI::NonNegativeNumber);
+      ->check(ktvtool::numberAtLeast(0));
   command->add_option("--id", options->id, "Name of the run (signals to ktv end the run of that name)");
   command->add_option("command", options->command, "PROGRAM ARGS... (after --)")->required();
   command->callback([options] {
     const int code = run(*options);
-    if (code != 0) throw CLI::RuntimeError(code);
+    if (code != 0) throw ktvtool::ExitRequest{code};
   });
 }
 
