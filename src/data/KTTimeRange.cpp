@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace ktv {
 namespace detail {
 namespace {
 
+// "%.2f" as in the C locale, whatever the process locale (the text is data: always a point), and
+// never cut: the buffer holds the 309 digits of the largest double.
 std::string displayNumber(double value) {
   if (std::isnan(value)) return "-";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
+  constexpr std::size_t kLongest =
+      std::numeric_limits<double>::max_exponent10 + 1 + 5;  // sign, point, 2 decimals
+  char buffer[kLongest];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  return std::string(buffer, result.ptr);
 }
 
 // A number, or NaN for null (the JSON form of NaN).

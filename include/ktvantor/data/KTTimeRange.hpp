@@ -69,7 +69,9 @@ struct KTTimeRange {
   // upperBound to (0, upperBound).
   void setBoundedRange(const KTTimeRange& r, double upperBound);
 
-  // "<i> -> <o>", each number as "%.2f", a NaN field as "-".
+  // "<i> -> <o>", each number as "%.2f" in the C locale (a point, whatever the process locale, and
+  // every digit however large: "1e300" gives all 301 digits), an infinity as "inf" or "-inf", a NaN
+  // field as "-".
   [[nodiscard]] std::string display() const;
 
   bool operator==(const KTTimeRange&) const = default;
