@@ -209,8 +209,9 @@ KTWatchFolder::KTWatchFolder(const nlohmann::ordered_json& json, NewFileCallback
 KTWatchFolder::~KTWatchFolder() {
   state_->urlChanges.cancel();
   state_->activeChanges.cancel();
-  // The pending timer holds the state weakly; cancelling it spares the main thread a no-op.
-  if (state_->pendingTick) state_->pendingTick->cancel();
+  // The pending timer holds the state weakly and does nothing once it is gone; on the main thread
+  // (the only one that touches it) it is cancelled as well.
+  if (isMainThread()) state_->cancelPendingTick();
 }
 
 nlohmann::ordered_json KTWatchFolder::encode() const {
