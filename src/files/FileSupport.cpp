@@ -76,6 +76,11 @@ bool isPackageExtension(std::string_view extension) {
   return std::find(kinds.begin(), kinds.end(), lower) != kinds.end();
 }
 
+Date dateOf(std::int64_t seconds, std::int64_t nanoseconds) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(seconds) +
+                                                         std::chrono::nanoseconds(nanoseconds)));
+}
+
 std::optional<struct stat> statOf(const fs::path& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -26,6 +26,9 @@ namespace ktv::detail {
 // Bundle extensions that make a folder a package.
 [[nodiscard]] bool isPackageExtension(std::string_view extension);
 
+// The date of a file-system time stamp (seconds and nanoseconds since 1970).
+[[nodiscard]] Date dateOf(std::int64_t seconds, std::int64_t nanoseconds);
+
 // stat (following links) / lstat; nullopt when the item cannot be read.
 [[nodiscard]] std::optional<struct stat> statOf(const std::filesystem::path& path);
 [[nodiscard]] std::optional<struct stat> lstatOf(const std::filesystem::path& path);

@@ -16,11 +16,6 @@ namespace ktv {
 namespace detail {
 namespace {
 
-Date dateOf(std::int64_t seconds, std::int64_t nanoseconds) {
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(seconds) +
-                                                         std::chrono::nanoseconds(nanoseconds)));
-}
-
 std::optional<std::int64_t> memoisedFolderSize(const fs::path& url) {
   const URL key = fu_memoKey(url);
   return folderSizePrecalc().getValueOrCalc(key, [&] { return measureFolder(key); });
