@@ -1,8 +1,11 @@
 #include "support/Bench.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -47,6 +50,44 @@ void figure(const std::string& name, double value) {
     }
   }
   g_figures.emplace_back(name, value);
+}
+
+std::string commandOutput(const std::string& commandLine) {
+  std::string output;
+  FILE* pipe = ::popen(commandLine.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::filesystem::path cachedFile(const std::string& name, std::uint64_t size) {
+  const auto path = std::filesystem::temp_directory_path() / name;
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != size || ec) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(42);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t written = 0; written < size;) {
+      for (auto& word : block) word = random();
+      const auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> sink(1 << 20);
+  while (in.read(sink.data(), static_cast<std::streamsize>(sink.size())) || in.gcount() > 0) {
+  }
+  return path;
 }
 
 }  // namespace ktvbench
