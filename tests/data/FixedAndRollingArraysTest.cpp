@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -40,6 +41,20 @@ TEST(KTFixedSizeArray, FloatArrayFromElements) {
   ktv::KTFixedSizeFloatArray empty(0);
   EXPECT_FALSE(empty.append(1.0f));
   EXPECT_THROW((void)empty[0], std::out_of_range);
+}
+
+// Sizes whose byte count overflows are refused instead of allocating a wrapped-around size.
+TEST(KTFixedSizeArray, RefusesSizesWhoseBytesOverflow) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  EXPECT_THROW(ktv::KTFixedSizeFloatArray(kMax / 4 + 2), std::length_error);
+  EXPECT_THROW(ktv::KTFixedSizeArray<std::uint64_t>(kMax / 8 + 1), std::length_error);
+  EXPECT_THROW((ktv::KTArray2d<std::uint16_t>(kMax / 2 + 1, 2)), std::invalid_argument);
+  // Before the check this divided by a row size that had wrapped to 0.
+  EXPECT_THROW((ktv::KTArray2d<std::uint16_t>(ktv::Data{1, 2}, 0, kMax / 2 + 1, 2)), std::invalid_argument);
+  ktv::KTArray2d<std::uint8_t> wide(1, kMax / 2 + 1);
+  wide.append({1});
+  wide.append({2});
+  EXPECT_THROW((void)wide.data(), std::length_error);
 }
 
 TEST(KTArray2d, BytesRoundTrip) {
