@@ -130,7 +130,7 @@ std::optional<OutputPipe> makeOutputPipe() {
 ChildProcess::~ChildProcess() {
   std::lock_guard lock(mutex_);
   if (state_ != State::running) return;
-  (void)::kill(pid_, SIGKILL);
+  (void)::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -152,16 +152,19 @@ int ChildProcess::spawn(const SpawnRequest& request) {
   sigemptyset(&none);
   if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return rc;
   if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return rc;
-  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-      rc != 0) {
-    return rc;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.group == ProcessGroup::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: the child's own
+    if (int rc = posix_spawnattr_setpgroup(&setup.attr, 0); rc != 0) return rc;
   }
+  if (int rc = posix_spawnattr_setflags(&setup.attr, flags); rc != 0) return rc;
   if (int rc = addTarget(&setup.actions, request.standardOutput, STDOUT_FILENO); rc != 0) return rc;
   if (int rc = addTarget(&setup.actions, request.standardError, STDERR_FILENO); rc != 0) return rc;
 
   std::vector<char*> argv;
   argv.reserve(request.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(request.path.c_str()));
+  const std::string& programName = request.programName.empty() ? request.path : request.programName;
+  argv.push_back(const_cast<char*>(programName.c_str()));
   for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -181,15 +184,16 @@ int ChildProcess::spawn(const SpawnRequest& request) {
     return rc;
   }
   state_ = State::running;
-  if (terminateRequested_) (void)::kill(pid_, SIGTERM);
+  ownGroup_ = request.group == ProcessGroup::own;
+  if (terminateRequested_) (void)::kill(ownGroup_ ? -pid_ : pid_, SIGTERM);
   return 0;
 }
 
-std::int32_t ChildProcess::waitForExit() {
+ChildProcess::Status ChildProcess::waitForStatus() {
   pid_t pid = -1;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::running) return -1;
+    if (state_ != State::running) return {};
     pid = pid_;
   }
   // Wait without reaping, so that the pid stays ours while terminate() may still signal it.
@@ -204,31 +208,43 @@ std::int32_t ChildProcess::waitForExit() {
 
   std::lock_guard lock(mutex_);
   state_ = State::reaped;
-  if (rc != 0) return -1;  // ECHILD: someone else collected it
+  if (rc != 0) return {};  // ECHILD: someone else collected it
+  // The child is a zombie until reaped, so its group id cannot have been reused: what is left of
+  // its own group goes with it.
+  if (ownGroup_) (void)::kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return -1;
+  if (reaped != pid) return {};
+  if (WIFEXITED(status)) return {.exited = true, .code = WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {.signaled = true, .code = WTERMSIG(status)};
+  return {};
 }
 
 bool ChildProcess::terminate() {
-  std::lock_guard lock(mutex_);
-  switch (state_) {
-    case State::notStarted:
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::notStarted) {
       terminateRequested_ = true;
       return true;
-    case State::running:
-      return ::kill(pid_, SIGTERM) == 0;
-    case State::reaped:
-    case State::failed:
-      return false;
+    }
   }
-  return false;
+  return sendSignal(SIGTERM);
+}
+
+bool ChildProcess::sendSignal(int signal) {
+  std::lock_guard lock(mutex_);
+  return state_ == State::running && ::kill(ownGroup_ ? -pid_ : pid_, signal) == 0;
+}
+
+bool ChildProcess::terminateThenKill(const std::shared_ptr<ChildProcess>& child, double graceSeconds) {
+  if (!child->terminate()) return false;
+  DispatchQueue::global().asyncAfter(graceSeconds, [weak = std::weak_ptr<ChildProcess>(child)] {
+    if (auto process = weak.lock()) (void)process->sendSignal(SIGKILL);
+  });
+  return true;
 }
 
 bool ChildProcess::isRunning() const {
