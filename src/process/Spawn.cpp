@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,76 @@ int addTarget(posix_spawn_file_actions_t* actions, const StreamTarget& target, i
       return posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, childFd);
   }
   return EINVAL;
+}
+
+// In a forked child, before exec: where one standard stream goes. Async-signal-safe calls only.
+bool redirectInChild(const StreamTarget& target, int childFd) {
+  switch (target.kind) {
+    case StreamTarget::Kind::inherit:
+      return true;
+    case StreamTarget::Kind::discard: {
+      const int fd = ::open("/dev/null", O_WRONLY);
+      return fd >= 0 && ::dup2(fd, childFd) >= 0 && ::close(fd) == 0;
+    }
+    case StreamTarget::Kind::fd:
+      return ::dup2(target.fd, childFd) >= 0;
+    case StreamTarget::Kind::sameAsStdout:
+      return ::dup2(STDOUT_FILENO, childFd) >= 0;
+  }
+  return false;
+}
+
+// Starts a child that leads a process group of its own and is killed (SIGKILL) when the calling
+// thread ends, so it never outlives this process, however this process ends. posix_spawn cannot
+// ask for the parent-death signal, hence fork and exec; between them the child makes only
+// async-signal-safe calls. Returns 0 or the error number of the failed start.
+int forkInOwnGroup(const SpawnRequest& request, char* const argv[], pid_t& pid) {
+  int report[2];  // the child writes its exec error here; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (error == 0 && ::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (error == 0 && (!redirectInChild(request.standardOutput, STDOUT_FILENO) ||
+                       !redirectInChild(request.standardError, STDERR_FILENO))) {
+      error = errno;
+    }
+    if (error == 0) {
+      ::execve(request.path.c_str(), argv, environ);
+      error = errno;
+    }
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : EIO;
+  }
+  pid = child;
+  return 0;
 }
 
 void callHandler(const OutputPump::Handler& handler, std::string_view chunk, bool end) {
@@ -152,12 +223,10 @@ int ChildProcess::spawn(const SpawnRequest& request) {
   sigemptyset(&none);
   if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return rc;
   if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return rc;
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (request.group == ProcessGroup::own) {
-    flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: the child's own
-    if (int rc = posix_spawnattr_setpgroup(&setup.attr, 0); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      rc != 0) {
+    return rc;
   }
-  if (int rc = posix_spawnattr_setflags(&setup.attr, flags); rc != 0) return rc;
   if (int rc = addTarget(&setup.actions, request.standardOutput, STDOUT_FILENO); rc != 0) return rc;
   if (int rc = addTarget(&setup.actions, request.standardError, STDERR_FILENO); rc != 0) return rc;
 
@@ -174,7 +243,9 @@ int ChildProcess::spawn(const SpawnRequest& request) {
   // A script written just before may be briefly "busy" while another thread's spawn still holds
   // its writing descriptor; that clears within moments.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = ::posix_spawn(&pid_, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    rc = request.group == ProcessGroup::own
+             ? forkInOwnGroup(request, argv.data(), pid_)
+             : ::posix_spawn(&pid_, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

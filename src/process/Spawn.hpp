@@ -63,8 +63,9 @@ struct StreamTarget {
 // The process group a child joins.
 enum class ProcessGroup : std::uint8_t {
   shared,  // this process's group: terminal signals reach the child as well
-  own,     // a new group led by the child: signals go to the whole group, and whatever is left of
-           // the group when the child exits is killed
+  own,     // a new group led by the child: signals go to the whole group, whatever is left of the
+           // group when the child exits is killed, and the child is killed (SIGKILL) when the thread
+           // that started it ends, so it never outlives this process however it ends
 };
 
 struct SpawnRequest {

@@ -547,12 +547,5 @@ TEST(KTShellRaw, TimeLimitEndsTheWholeGroupEvenWhenTheRequestIsIgnored) {
   EXPECT_EQ(result.code, 9);
   EXPECT_LT(secondsSince(start), 4.0);
   const pid_t grandchild = std::stoi(ktvtest::readFile(pidFile));
-  // The grandchild was killed with the group (left as a zombie or already reaped by init).
-  const auto running = [&] {
-    const std::string stat = ktvtest::readFile("/proc/" + std::to_string(grandchild) + "/stat");
-    const auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-  };
-  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(running());
+  EXPECT_TRUE(ktvtest::processEnds(grandchild));  // killed with the group
 }

@@ -1,4 +1,5 @@
 // `ktv run`: the built tool, run as a real process; its streams and exit statuses as a shell sees them.
+#include "process/ProcessTestSupport.hpp"
 #include "support/RunTool.hpp"
 #include "support/TestEnvironment.hpp"
 
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -26,11 +29,23 @@ class KtvRun : public ::testing::Test {
   }
 };
 
-// True while the process exists and is not a zombie.
-bool running(pid_t pid) {
-  const std::string stat = ktvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+// Starts `ktv run` in the background on a program that ignores SIGTERM and records its pid;
+// returns the tool's pid and the program's.
+std::pair<pid_t, pid_t> startIgnoringProgram(const std::filesystem::path& pidFile) {
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string script = "trap '' TERM; echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; sleep 30 & wait";
+    ::execl(ktvtest::toolPath().c_str(), "ktv", "run", "--kill-after", "0.2", "--", "/bin/sh", "-c",
+            script.c_str(), pidFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 250 && ktvtest::readFile(pidFile).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {tool, std::stoi("0" + ktvtest::readFile(pidFile))};
 }
 
 }  // namespace
@@ -82,29 +97,22 @@ TEST_F(KtvRun, TimeLimitEndsAProgramThatIgnoresTheRequest) {
 }
 
 TEST_F(KtvRun, SignalsArePassedOnAndNoChildOutlivesTheTool) {
-  ktvtest::TempDir dir;
-  const auto pidFile = dir / "pid";
-  // ktv run in the background; the program records its pid, then ignores SIGTERM.
-  const pid_t tool = ::fork();
-  ASSERT_GE(tool, 0);
-  if (tool == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string script = "trap '' TERM; echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; sleep 30 & wait";
-    ::execl(ktvtest::toolPath().c_str(), "ktv", "run", "--kill-after", "0.2", "--", "/bin/sh", "-c",
-            script.c_str(), pidFile.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  const struct {
+    int signal;
+    int toolStatus;  // 128 + n: the tool's exit status, or the signal that ended the tool
+  } cases[] = {
+      {SIGTERM, 128 + SIGKILL},  // passed on, ignored, then the kill after the grace
+      {SIGKILL, 128 + SIGKILL},  // the tool cannot pass it on: the program dies with it anyway
+  };
+  for (const auto& c : cases) {
+    ktvtest::TempDir dir;
+    const auto [tool, program] = startIgnoringProgram(dir / "pid");
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(program, 0);
+    ::kill(tool, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), c.toolStatus) << c.signal;
+    EXPECT_TRUE(ktvtest::processEnds(program)) << c.signal;
   }
-  for (int i = 0; i < 250 && ktvtest::readFile(pidFile).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const pid_t program = std::stoi("0" + ktvtest::readFile(pidFile));
-  ASSERT_GT(program, 0);
-  ::kill(tool, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGKILL);  // SIGTERM ignored, then the kill after the grace
-  EXPECT_FALSE(running(program));
 }
