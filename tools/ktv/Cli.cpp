@@ -16,7 +16,6 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
 namespace ktvtool {
 namespace {
@@ -25,12 +24,15 @@ std::mutex g_messageMutex;
 std::string g_commandName;  // set before any command thread starts
 std::atomic<bool> g_failed{false};
 
-// A bound as a person writes it: "1", "0.5", "1e+09".
+// A bound as a person writes it: "1", "0.5", "4294967295", "1e+300".
 std::string boundText(long double value) {
-  std::ostringstream out;
-  out.precision(15);
-  out << static_cast<double>(value);
-  return out.str();
+  char text[64];
+  if (value == std::floor(value) && std::fabs(value) < 1e20L) {
+    std::snprintf(text, sizeof text, "%.0Lf", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.15Lg", value);
+  }
+  return text;
 }
 
 // The value of a finite decimal number filling all of the text; nullopt otherwise.

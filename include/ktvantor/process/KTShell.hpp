@@ -39,7 +39,8 @@ class ChildProcess;
 //
 // Failure: a program that cannot be launched gives no output, exit code -1, and the end callback
 // is still called. A program ended by a signal has the signal's number as its exit code (15 after
-// a timeout's terminate request). Children are always reaped.
+// a timeout's terminate request, 9 when it ignored the request and was killed). Children are
+// always reaped.
 class KTShell {
  public:
   using OutputCallback = std::function<void(const std::string& text)>;
