@@ -68,6 +68,12 @@ TEST_F(KtvTool, AFailedWriteToStandardOutputIsReported) {
   const auto full = run({"size", "--bytes", "1"}, {.outputFile = "/dev/full"});
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_EQ(full.error, "ktv size: write error: No space left on device\n");
+
+  // A reader that goes away: far more output than a pipe holds, so the write fails for sure.
+  const auto closed = ktvtest::runProgram(
+      "/bin/sh",
+      {"-c", "(\"$0\" size --bytes $(seq 1 20000); echo \"status $?\" >&2) | true", ktvtest::toolPath()});
+  EXPECT_EQ(closed.output, "ktv size: write error: Broken pipe\nstatus 1\n");
 }
 
 TEST_F(KtvTool, PerFileErrorsNameTheFileAndTheSystemsReason) {

@@ -23,6 +23,7 @@ namespace {
 std::mutex g_messageMutex;
 std::string g_commandName;  // set before any command thread starts
 std::atomic<bool> g_failed{false};
+bool g_outputFailed = false;  // a write error was reported: said once
 
 // A bound as a person writes it: "1", "0.5", "4294967295", "1e+300".
 std::string boundText(long double value) {
@@ -205,7 +206,7 @@ bool needsEscape(std::string_view name) {
 void checkOutput() {
   if (!std::cout.good()) {
     const int error = errno;
-    std::cout.clear();
+    g_outputFailed = true;
     fail(std::string("write error: ") + std::strerror(error != 0 ? error : EIO));
   }
 }
@@ -260,6 +261,7 @@ void printParseError(const CLI::ParseError& error) {
 }
 
 bool finishOutput() {
+  if (g_outputFailed) return false;
   errno = 0;
   std::cout.flush();
   const bool ok = std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
