@@ -1,6 +1,9 @@
 #include "support/Bench.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -19,6 +22,8 @@ std::vector<std::pair<std::string, double>> g_figures;
 // median of the repetitions when a benchmark repeats (see Bench.hpp), else its single run.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: piped or redirected output stays plain text.
+  CollectingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
@@ -35,6 +40,18 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
   std::set<std::string> medians_;
 };
+
+// A ratio or figure with enough digits to be read: three decimals from 1 up, three significant
+// digits below ("0.00037", not "0.000").
+std::string formatValue(double value) {
+  char text[64];
+  if (value == 0 || std::fabs(value) >= 1) {
+    std::snprintf(text, sizeof text, "%.3f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.3g", value);
+  }
+  return text;
+}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -104,9 +121,11 @@ int main(int argc, char** argv) {
     const std::string base = name.substr(0, name.size() - 5);
     auto it = reporter.times_.find(base + "_baseline");
     if (it == reporter.times_.end() || it->second <= 0) continue;
-    std::printf("RATIO %s %.3f\n", base.c_str(), ours / it->second);
+    std::printf("RATIO %s %s\n", base.c_str(), ktvbench::formatValue(ours / it->second).c_str());
   }
   std::lock_guard lock(ktvbench::g_mutex);
-  for (const auto& [name, value] : ktvbench::g_figures) std::printf("FIGURE %s %.3f\n", name.c_str(), value);
+  for (const auto& [name, value] : ktvbench::g_figures) {
+    std::printf("FIGURE %s %s\n", name.c_str(), ktvbench::formatValue(value).c_str());
+  }
   return 0;
 }

@@ -68,6 +68,12 @@ TEST_F(KtvTool, AFailedWriteToStandardOutputIsReported) {
   const auto full = run({"size", "--bytes", "1"}, {.outputFile = "/dev/full"});
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_EQ(full.error, "ktv size: write error: No space left on device\n");
+
+  // A reader that goes away: far more output than a pipe holds, so the write fails for sure.
+  const auto closed = ktvtest::runProgram(
+      "/bin/sh",
+      {"-c", "(\"$0\" size --bytes $(seq 1 20000); echo \"status $?\" >&2) | true", ktvtest::toolPath()});
+  EXPECT_EQ(closed.output, "ktv size: write error: Broken pipe\nstatus 1\n");
 }
 
 TEST_F(KtvTool, PerFileErrorsNameTheFileAndTheSystemsReason) {
@@ -97,16 +103,33 @@ TEST_F(KtvTool, PerFileErrorsNameTheFileAndTheSystemsReason) {
   }
 }
 
-TEST_F(KtvTool, AnUnreadableSubFolderIsReportedAndTheRestMeasured) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+// Runs the tool with permission checks in force: as root, without the capabilities that bypass
+// them (util-linux's setpriv drops them for the run).
+ktvtest::ToolResult runWithPermissionChecks(const std::vector<std::string>& arguments) {
+  if (::geteuid() != 0) return ktvtest::runTool(arguments, {.separateError = true});
+  std::vector<std::string> command = {"--bounding-set", "-dac_override,-dac_read_search", "--inh-caps",
+                                      "-dac_override,-dac_read_search", ktvtest::toolPath()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return ktvtest::runProgram("/usr/bin/setpriv", command, {.separateError = true});
+}
+
+TEST_F(KtvTool, UnreadablePartsAreReportedWithTheSystemsReason) {
   ktvtest::writeFile(dir_ / "top" / "a", std::string(100, 'a'));
   ktvtest::writeFile(dir_ / "top" / "closed" / "b", std::string(50, 'b'));
+  ktvtest::writeFile(dir_ / "secret", "abc");
   fs::permissions(dir_ / "top" / "closed", fs::perms::none);
-  const auto result = run({"size", (dir_ / "top").string()});
+  fs::permissions(dir_ / "secret", fs::perms::none);
+  const auto size = runWithPermissionChecks({"size", (dir_ / "top").string()});
+  const auto hash = runWithPermissionChecks({"hash", (dir_ / "secret").string()});
   fs::permissions(dir_ / "top" / "closed", fs::perms::owner_all);
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.error, "ktv size: " + (dir_ / "top" / "closed").string() + ": Permission denied\n");
-  EXPECT_EQ(result.output.substr(0, 4), "100\t") << result.output;
+
+  // As du does: the part is named, the rest is still measured, the status says it failed.
+  EXPECT_EQ(size.exitCode, 1);
+  EXPECT_EQ(size.error, "ktv size: " + (dir_ / "top" / "closed").string() + ": Permission denied\n");
+  EXPECT_EQ(size.output.substr(0, 4), "100\t") << size.output;
+  EXPECT_EQ(hash.exitCode, 1);
+  EXPECT_EQ(hash.error, "ktv hash: " + (dir_ / "secret").string() + ": Permission denied\n");
+  EXPECT_EQ(hash.output, "");
 }
 
 TEST_F(KtvTool, DashIsStandardInputAndDashNamesFollowDoubleDash) {

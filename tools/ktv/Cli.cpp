@@ -16,7 +16,6 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
 namespace ktvtool {
 namespace {
@@ -24,13 +23,17 @@ namespace {
 std::mutex g_messageMutex;
 std::string g_commandName;  // set before any command thread starts
 std::atomic<bool> g_failed{false};
+bool g_outputFailed = false;  // a write error was reported: said once
 
-// A bound as a person writes it: "1", "0.5", "1e+09".
+// A bound as a person writes it: "1", "0.5", "4294967295", "1e+300".
 std::string boundText(long double value) {
-  std::ostringstream out;
-  out.precision(15);
-  out << static_cast<double>(value);
-  return out.str();
+  char text[64];
+  if (value == std::floor(value) && std::fabs(value) < 1e20L) {
+    std::snprintf(text, sizeof text, "%.0Lf", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.15Lg", value);
+  }
+  return text;
 }
 
 // The value of a finite decimal number filling all of the text; nullopt otherwise.
@@ -203,7 +206,7 @@ bool needsEscape(std::string_view name) {
 void checkOutput() {
   if (!std::cout.good()) {
     const int error = errno;
-    std::cout.clear();
+    g_outputFailed = true;
     fail(std::string("write error: ") + std::strerror(error != 0 ? error : EIO));
   }
 }
@@ -258,6 +261,7 @@ void printParseError(const CLI::ParseError& error) {
 }
 
 bool finishOutput() {
+  if (g_outputFailed) return false;
   errno = 0;
   std::cout.flush();
   const bool ok = std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
