@@ -141,10 +141,12 @@ bool FrameParser::feed(const std::uint8_t* data, std::size_t size,
       headerFill_ += take;
       data += take;
       size -= take;
-      if (headerFill_ < sizeof header_) return true;
+      if (headerFill_ < 4) return true;
+      // The length is checked as soon as it is known: a bad one never leaves the link waiting.
       const std::size_t length =
           static_cast<std::size_t>(header_[0]) << 24 | header_[1] << 16 | header_[2] << 8 | header_[3];
       if (length == 0 || length - 1 > limit_) return false;
+      if (headerFill_ < sizeof header_) return true;
       payload_.assign(length - 1, 0);
       payloadFill_ = 0;
     }
