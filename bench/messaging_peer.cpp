@@ -2,6 +2,7 @@
 // a bare OpenSSL TLS 1.3 stream between two threads over loopback TCP (tls_loopback_mib_per_s).
 #include "support/Bench.hpp"
 
+#include "../tests/support/FreePorts.hpp"
 #include "ktvantor/platform/Multipeer.hpp"
 #include "platform/PeerLink.hpp"
 
@@ -69,28 +70,9 @@ struct Receiver : ktv::MCSessionDelegate,
   }
 };
 
-// Loopback UDP ports free a moment ago, for the sessions' unicast discovery list.
-std::vector<std::string> freeDiscoveryAddresses(int count) {
-  std::vector<int> sockets;
-  std::vector<std::string> addresses;
-  for (int i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    sockets.push_back(fd);
-    addresses.push_back("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  }
-  for (const int fd : sockets) close(fd);
-  return addresses;
-}
-
 void peer_throughput(benchmark::State& state) {
   ktv::MCNetworkOptions options;
-  options.unicast = freeDiscoveryAddresses(4);
+  options.unicast = ktvtest::freeLoopbackUdpAddresses(4);
   auto host = std::make_shared<Receiver>();
   host->session =
       ktv::MCSession::create(ktv::MCPeerID("host"), ktv::MCEncryptionPreference::required, options);
