@@ -165,8 +165,13 @@ std::vector<MCPeerID> MCSession::connectedPeers() const {
 
 std::optional<MCError> MCSession::sendData(const Data& data, const std::vector<MCPeerID>& toPeers,
                                            MCSessionSendDataMode mode) {
-  if (data.empty()) return MCError{"no data to send"};
-  if (data.size() > options_.maxMessageBytes) {
+  return sendData(std::make_shared<const Data>(data), toPeers, mode);
+}
+
+std::optional<MCError> MCSession::sendData(std::shared_ptr<const Data> data,
+                                           const std::vector<MCPeerID>& toPeers, MCSessionSendDataMode mode) {
+  if (!data || data->empty()) return MCError{"no data to send"};
+  if (data->size() > options_.maxMessageBytes) {
     return MCError{"the data is larger than " + std::to_string(options_.maxMessageBytes) + " bytes"};
   }
   if (toPeers.empty()) return MCError{"no peers to send to"};
@@ -180,11 +185,9 @@ std::optional<MCError> MCSession::sendData(const Data& data, const std::vector<M
       targets.push_back(*it);
     }
   }
-  const auto shared = std::make_shared<const Data>(data);
   std::optional<MCError> error;
   for (const auto& link : targets) {
-    if (!link->send(shared, mode))
-      error = MCError{"peer " + link->peer().displayName() + " is not connected"};
+    if (!link->send(data, mode)) error = MCError{"peer " + link->peer().displayName() + " is not connected"};
   }
   return error;
 }

@@ -141,25 +141,38 @@ bool FrameParser::feed(const std::uint8_t* data, std::size_t size,
       headerFill_ += take;
       data += take;
       size -= take;
-      if (headerFill_ < sizeof header_) return true;
+      if (headerFill_ < 4) return true;
+      // The length is checked as soon as it is known: a bad one never leaves the link waiting.
       const std::size_t length =
           static_cast<std::size_t>(header_[0]) << 24 | header_[1] << 16 | header_[2] << 8 | header_[3];
       if (length == 0 || length - 1 > limit_) return false;
-      payload_.assign(length - 1, 0);
+      if (headerFill_ < sizeof header_) return true;
+      payload_.resize(length - 1);
       payloadFill_ = 0;
+      if (length == 1 && !commit(0, onFrame)) return false;
+      continue;
     }
     const auto take = std::min(size, payload_.size() - payloadFill_);
     std::copy_n(data, take, payload_.data() + payloadFill_);
-    payloadFill_ += take;
     data += take;
     size -= take;
-    if (payloadFill_ == payload_.size()) {
-      headerFill_ = 0;
-      if (!onFrame(header_[4], std::move(payload_))) return false;
-      payload_.clear();
-    }
+    if (!commit(take, onFrame)) return false;
   }
   return true;
+}
+
+std::span<std::uint8_t> FrameParser::payloadSpace() {
+  if (headerFill_ < sizeof header_) return {};
+  return {payload_.data() + payloadFill_, payload_.size() - payloadFill_};
+}
+
+bool FrameParser::commit(std::size_t count, const std::function<bool(std::uint8_t, Data&&)>& onFrame) {
+  payloadFill_ += count;
+  if (payloadFill_ < payload_.size()) return true;
+  headerFill_ = 0;
+  const bool ok = onFrame(header_[4], std::move(payload_));
+  payload_ = Data();
+  return ok;
 }
 
 PeerLink::PeerLink(Role role, int fd, MCNetworkOptions options)
@@ -265,7 +278,7 @@ bool PeerLink::send(const std::shared_ptr<const Data>& data, MCSessionSendDataMo
   return true;
 }
 
-bool PeerLink::waitFd(short events, std::optional<SteadyClock::time_point> deadline) {
+bool PeerLink::waitFd(short events, std::optional<SteadyClock::time_point> deadline, short* ready) {
   if (stopping_) return false;
   pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
   int timeout = -1;
@@ -273,13 +286,14 @@ bool PeerLink::waitFd(short events, std::optional<SteadyClock::time_point> deadl
     if (*left <= 0) return false;
     timeout = static_cast<int>(*left * 1000) + 1;
   }
-  const int ready = poll(fds, 2, timeout);
-  if (ready < 0) return errno == EINTR;
-  if (ready == 0 || stopping_) return false;
+  const int count = poll(fds, 2, timeout);
+  if (count < 0) return errno == EINTR;
+  if (count == 0 || stopping_) return false;
   if (fds[1].revents & POLLIN) {
     std::uint64_t ignored = 0;
     (void)!read(wakeFd_, &ignored, sizeof ignored);
   }
+  if (ready != nullptr) *ready = fds[0].revents;
   return true;
 }
 
@@ -343,14 +357,20 @@ bool PeerLink::writeNow(const Data& bytes, SteadyClock::time_point deadline) {
 
 bool PeerLink::pumpReads() {
   std::uint8_t buffer[64 * 1024];
+  const auto collect = [&](std::uint8_t type, Data&& payload) {
+    early_.emplace_back(type, std::move(payload));
+    return true;
+  };
   while (true) {
-    const int n = SSL_read(ssl_, buffer, sizeof buffer);
+    // Large payloads are read straight into the message's own buffer.
+    const auto space = parser_.payloadSpace();
+    const bool direct = space.size() >= sizeof buffer;
+    const int n =
+        direct ? SSL_read(ssl_, space.data(), static_cast<int>(std::min<std::size_t>(space.size(), INT_MAX)))
+               : SSL_read(ssl_, buffer, sizeof buffer);
     if (n > 0) {
-      const bool ok =
-          parser_.feed(buffer, static_cast<std::size_t>(n), [&](std::uint8_t type, Data&& payload) {
-            early_.emplace_back(type, std::move(payload));
-            return true;
-          });
+      const auto count = static_cast<std::size_t>(n);
+      const bool ok = direct ? parser_.commit(count, collect) : parser_.feed(buffer, count, collect);
       if (!ok) return false;
       if (connected_) {
         while (!early_.empty()) {
@@ -499,12 +519,12 @@ bool PeerLink::eventLoop() {
   while (!stopping_) {
     bool wantWrite = false;
     if (!pumpWrites(wantWrite)) return false;
-    if (!waitFd(static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), std::nullopt)) {
+    short ready = 0;
+    if (!waitFd(static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), std::nullopt, &ready)) {
       if (stopping_) return false;
       continue;
     }
-    pollfd check{fd_, POLLIN, 0};
-    if (poll(&check, 1, 0) > 0 && !pumpReads()) return false;
+    if ((ready & (POLLIN | POLLHUP | POLLERR)) && !pumpReads()) return false;
   }
   return false;
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,10 @@ class FrameParser {
   // frame or when onFrame returns false.
   bool feed(const std::uint8_t* data, std::size_t size,
             const std::function<bool(std::uint8_t, Data&&)>& onFrame);
+  // Where the rest of the current frame's payload goes (empty between frames): a reader may fill
+  // it directly and then call commit() with the count, saving a copy of large payloads.
+  [[nodiscard]] std::span<std::uint8_t> payloadSpace();
+  bool commit(std::size_t count, const std::function<bool(std::uint8_t, Data&&)>& onFrame);
 
  private:
   std::size_t limit_;
@@ -109,7 +114,9 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   std::optional<PeerCertificate> secureChannel(SSL_CTX* context, SteadyClock::time_point deadline);
   bool inviterExchange(SteadyClock::time_point deadline);
   bool inviteeExchange();
-  bool waitFd(short events, std::optional<SteadyClock::time_point> deadline);
+  // Waits until the socket is ready for `events` (its readiness in `ready`), the link is woken, or
+  // the deadline passes. False on timeout, stop or error.
+  bool waitFd(short events, std::optional<SteadyClock::time_point> deadline, short* ready = nullptr);
   bool writeNow(const Data& bytes, SteadyClock::time_point deadline);
   std::optional<std::pair<std::uint8_t, Data>> readFrame(SteadyClock::time_point deadline);
   bool eventLoop();

@@ -140,6 +140,10 @@ class MCSession : public std::enable_shared_from_this<MCSession> {
   // dropped silently.
   [[nodiscard]] std::optional<MCError> sendData(const Data& data, const std::vector<MCPeerID>& toPeers,
                                                 MCSessionSendDataMode mode);
+  // The same without a copy: the buffer is shared by every peer's queue until sent.
+  [[nodiscard]] std::optional<MCError> sendData(std::shared_ptr<const Data> data,
+                                                const std::vector<MCPeerID>& toPeers,
+                                                MCSessionSendDataMode mode);
   // Disconnects every peer.
   void disconnect();
 
