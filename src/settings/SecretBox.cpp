@@ -1,6 +1,7 @@
 #include "settings/SecretBox.hpp"
 
 #include "ktvantor/platform/Print.hpp"
+#include "ktvantor/text/Base64.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -119,33 +120,6 @@ std::optional<SecretKey> createKey(const fs::path& file) {
   return readKey(file, missing);
 }
 
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
-    if (!ok) return std::nullopt;
-  }
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.back() == '=') --size;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
-}
-
 }  // namespace
 
 std::optional<SecretKey> loadSecretKey(const fs::path& keyFile, bool create) {
@@ -186,7 +160,7 @@ std::optional<std::string> openSecret(const SecretKey& key, std::string_view sea
   auto bytes = base64Decode(sealed.substr(kPrefix.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return std::nullopt;
   const std::size_t plainSize = bytes->size() - kNonceSize - kTagSize;
-  std::uint8_t* nonce = bytes->data();
+  auto* nonce = reinterpret_cast<std::uint8_t*>(bytes->data());
   std::uint8_t* cipher = nonce + kNonceSize;
   std::uint8_t* tag = cipher + plainSize;
   std::string plain(plainSize, '\0');

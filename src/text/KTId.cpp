@@ -2,6 +2,7 @@
 
 #include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Folders.hpp"
+#include "ktvantor/text/Base64.hpp"
 #include "ktvantor/text/KTMurmurHash.hpp"
 #include "text/HashFileReader.hpp"
 #include "text/IdCounter.hpp"
@@ -49,13 +50,6 @@ std::string toHex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-std::string toBase64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
-
 // A digest computation; update() may be called any number of times before text().
 class Digester {
  public:
@@ -73,7 +67,8 @@ class Digester {
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1)
       throw std::runtime_error("digest finalisation failed");
-    return output == HashOutputType::hex ? toHex(md, size) : toBase64(md, size);
+    return output == HashOutputType::hex ? toHex(md, size)
+                                         : base64Encode(std::span<const std::uint8_t>(md, size));
   }
 
  private:

@@ -1,0 +1,31 @@
+#include "testing/ServiceProcess.hpp"
+
+#include <regex>
+
+namespace ktvsvc::testing {
+
+std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::string& executable,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::string& secret, std::string& error) {
+  std::vector<std::string> all{"--port", "0"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::unique_ptr<ServiceProcess> service(new ServiceProcess());
+  service->child_ = ChildProcess::start(executable, all, {.environment = {"KTV_GPDB_SECRET=" + secret}});
+  if (!service->child_) {
+    error = "cannot start " + executable;
+    return nullptr;
+  }
+  const auto output = service->child_->waitForOutput("gpdb.port = ", std::chrono::seconds(30));
+  std::smatch match;
+  static const std::regex kPort("listening on https?://[^ ]*:([0-9]+)");
+  if (!output || !std::regex_search(*output, match, kPort) ||
+      !service->child_->waitForOutput("gpdb.secret", std::chrono::seconds(5))) {
+    service->child_->stop(SIGKILL);
+    error = "ktv-services did not start: " + service->child_->output();
+    return nullptr;
+  }
+  service->port_ = std::stoi(match[1]);
+  return service;
+}
+
+}  // namespace ktvsvc::testing
