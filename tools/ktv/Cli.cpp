@@ -256,6 +256,9 @@ void printParseError(const CLI::ParseError& error) {
   } else if (name == "ArgumentMismatch" && message.find(" missing") != std::string::npos) {
     // "NAME: 1 required TYPE missing"
     message = message.substr(0, message.find(": ")) + ": a value is missing";
+  } else if (name == "ArgumentMismatch" && message.find("At Most 1 ") != std::string::npos) {
+    // "NAME: At Most 1 required but received N"
+    message = message.substr(0, message.find(": ")) + ": may be given only once";
   }
   printUsageError(message);
 }

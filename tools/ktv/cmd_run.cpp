@@ -120,7 +120,7 @@ void setUp(CLI::App& app) {
                    "Seconds between SIGTERM and SIGKILL when ending the program (default 1)")
       ->check(ktvtool::numberAtLeast(0));
   command->add_option("--id", options->id, "Name of the run inside ktv (default ktv-run)");
-  command->add_option("command", options->command, "PROGRAM ARGS... (after --)")->required();
+  command->add_option("PROGRAM", options->command, "the program and its arguments, after --")->required();
   command->callback([options] {
     const int status = run(*options);
     if (status != ktvtool::kExitSuccess) throw ktvtool::ExitRequest{status};
