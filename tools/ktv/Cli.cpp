@@ -86,7 +86,7 @@ std::string messagePrefix() {
 
 void printError(std::string_view message) {
   std::lock_guard lock(g_messageMutex);
-  std::cout.flush();  // what was printed before the error comes first on a shared terminal
+  std::fflush(stdout);  // results printed before the error come first (stdio locks: any thread)
   std::cerr << messagePrefix() << ": " << message << '\n' << std::flush;
 }
 
