@@ -46,6 +46,7 @@ std::string cutUtf8(std::string text, std::size_t limit) {
 
 // The thread, wake-up descriptor and endpoint shared by advertisers and browsers.
 struct DiscoveryThread {
+  std::mutex control;  // serialises start and stop
   std::mutex mutex;
   std::thread thread;
   std::atomic<bool> running{false};
@@ -240,7 +241,7 @@ struct MCNearbyServiceAdvertiser::State : DiscoveryThread, std::enable_shared_fr
   std::vector<std::string> text;
   std::weak_ptr<MCNearbyServiceAdvertiserDelegate> delegate;
   int listenFd = -1;
-  std::uint16_t port = 0;
+  std::atomic<std::uint16_t> port{0};
   std::string typeName;
   std::string instanceName;
   std::string hostName;
@@ -380,6 +381,7 @@ void MCNearbyServiceAdvertiser::setDelegate(std::weak_ptr<MCNearbyServiceAdverti
 
 void MCNearbyServiceAdvertiser::startAdvertisingPeer() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   if (state.running) return;
   auto fail = [&](const MCError& error) {
     std::shared_ptr<MCNearbyServiceAdvertiserDelegate> d;
@@ -415,6 +417,7 @@ void MCNearbyServiceAdvertiser::startAdvertisingPeer() {
 
 void MCNearbyServiceAdvertiser::stopAdvertisingPeer() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   if (!state.running && !state.thread.joinable()) return;
   state.stop();
   if (state.endpoint) state.announce(0);  // goodbye: the records expire at once
@@ -435,7 +438,7 @@ bool MCNearbyServiceAdvertiser::isAdvertising() const {
 }
 
 std::uint16_t MCNearbyServiceAdvertiser::sessionPort() const {
-  return state_->running ? state_->port : 0;
+  return state_->running ? state_->port.load() : std::uint16_t{0};
 }
 
 std::string MCNearbyServiceAdvertiser::discoveryAddress() const {
@@ -582,6 +585,7 @@ void MCNearbyServiceBrowser::setDelegate(std::weak_ptr<MCNearbyServiceBrowserDel
 
 void MCNearbyServiceBrowser::startBrowsingForPeers() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   if (state.running) return;
   std::optional<MCError> error = mcValidateServiceType(serviceType_);
   if (!error) {
@@ -603,6 +607,7 @@ void MCNearbyServiceBrowser::startBrowsingForPeers() {
 
 void MCNearbyServiceBrowser::stopBrowsingForPeers() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   state.stop();
   state.endpoint.reset();
   std::lock_guard lock(state.mutex);
