@@ -5,6 +5,7 @@
 #include "ktvantor/platform/Print.hpp"
 
 #include <sstream>
+#include <utility>
 
 namespace ktv {
 namespace {
@@ -72,7 +73,7 @@ std::shared_ptr<KTMultipeerSession> KTMultipeerSession::create(
 }
 
 KTMultipeerSession::KTMultipeerSession(Passkey, std::string serviceType_, std::string username,
-                                       MCNetworkOptions options,
+                                       const MCNetworkOptions& options,
                                        std::optional<DataReceivedHandler> dataHandler)
     : serviceType(std::move(serviceType_)),
       myPeerID(std::move(username)),
@@ -124,11 +125,8 @@ bool KTMultipeerSession::invite(const MCPeerID& peer, double timeoutSeconds) {
 }
 
 bool KTMultipeerSession::answerInvitation(bool accept) {
-  auto handler = invitationHandler.perform([](std::optional<InvitationHandler>& stored) {
-    auto taken = std::move(stored);
-    stored.reset();
-    return taken;
-  });
+  auto handler = invitationHandler.perform(
+      [](std::optional<InvitationHandler>& stored) { return std::exchange(stored, std::nullopt); });
   recvdInvite.set(false);
   if (!handler || !*handler) return false;
   (*handler)(accept, accept ? session : nullptr);
@@ -176,7 +174,7 @@ void KTMultipeerSession::sessionDidFinishReceivingResource(MCSession&, const std
 }
 
 void KTMultipeerSession::sessionDidReceiveCertificate(MCSession&, const Data&, const MCPeerID&,
-                                                      std::function<void(bool)> certificateHandler) {
+                                                      const std::function<void(bool)>& certificateHandler) {
   certificateHandler(true);
 }
 

@@ -169,7 +169,7 @@ std::optional<MCError> MCSession::sendData(const Data& data, const std::vector<M
   return sendData(std::make_shared<const Data>(data), toPeers, mode);
 }
 
-std::optional<MCError> MCSession::sendData(std::shared_ptr<const Data> data,
+std::optional<MCError> MCSession::sendData(const std::shared_ptr<const Data>& data,
                                            const std::vector<MCPeerID>& toPeers, MCSessionSendDataMode mode) {
   if (!data || data->empty()) return MCError{"no data to send"};
   if (data->size() > options_.maxMessageBytes) {
@@ -470,7 +470,7 @@ struct MCNearbyServiceBrowser::State : DiscoveryThread {
     DnsWriter writer(0, 0);
     writer.question(typeName, detail::kDnsTypePtr);
     const auto packet = writer.finish();
-    endpoint->sendToAll([&](std::uint32_t) { return packet; });
+    endpoint->sendToAll([&packet](std::uint32_t) { return Data(packet); });
   }
 
   void lose(const std::string& id) {
