@@ -95,7 +95,9 @@ void KTMultipeerSession::sendMessage(const std::string& subject, const std::stri
                                      const std::optional<MCPeerID>& to) {
   Message message{myPeerID.displayName(), to ? std::optional(to->displayName()) : std::nullopt, subject,
                   body};
-  const auto text = nlohmann::ordered_json(message).dump();
+  // Text that is not UTF-8 travels with replacement characters rather than failing the send.
+  const auto text =
+      nlohmann::ordered_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   sendData(Data(text.begin(), text.end()), true);
 }
 

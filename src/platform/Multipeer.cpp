@@ -29,6 +29,9 @@ constexpr std::uint32_t kRecordTtl = 120;
 constexpr std::uint32_t kLegacyTtl = 10;
 constexpr std::uint16_t kStandardMdnsPort = 5353;
 constexpr double kMaxQueryInterval = 60;
+// Connections still in their handshake or waiting for an answer; more are closed at once, so that
+// a flood of connections cannot exhaust threads.
+constexpr std::size_t kMaxPendingInvitations = 32;
 const std::string kServicesName = "_services._dns-sd._udp.local";
 
 std::string typeName(const std::string& serviceType) {
@@ -300,6 +303,13 @@ struct MCNearbyServiceAdvertiser::State : DiscoveryThread, std::enable_shared_fr
   void acceptInvitation() {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex);
+      if (pending.size() >= kMaxPendingInvitations) {
+        ::close(fd);
+        return;
+      }
+    }
     std::weak_ptr<State> weak = shared_from_this();
     auto link = PeerLink::serve(
         fd, me, options,
