@@ -5,6 +5,7 @@
 
 #include "core/WaitUntil.hpp"
 #include "support/MainLoopFixture.hpp"
+#include "support/PoolLoad.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,34 @@ TEST(KTTimeoutTask, GrowingRetries) {
   }
   // Let the attempts that timed out end, so they do not hold pool threads into later tests.
   ASSERT_TRUE(waitUntil([&] { return v2->finished == 3 && v1->finished == 2 && never->finished == 2; }));
+}
+
+// Limits hold while every pool worker sleeps in a block of its own (blocked outside any wait the
+// pool is told about).
+TEST(KTTimeoutTask, LimitsHoldWhilePoolWorkersSleep) {
+  {
+    const ktvtest::PoolLoad sleepers(1.2);
+    const auto start = Clock::now();
+    auto result = ktv::KTTaskWithTimeout::perform(0.3, [] {
+      std::this_thread::sleep_for(900ms);
+      return 1;
+    });
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_LT(secondsSince(start), 0.7);
+  }
+  {
+    // Attempt 1 runs 0-0.5 against a check at 0.2, attempt 2 0.2-0.7 against one at 0.6: false.
+    const ktvtest::PoolLoad sleepers(1.2);
+    auto c = std::make_shared<Counters>();
+    const auto start = Clock::now();
+    EXPECT_FALSE(KTTimeoutTask::executev2(0.2, 0.45, 0.2, [c] {
+      c->started++;
+      std::this_thread::sleep_for(500ms);
+      c->finished++;
+    }));
+    EXPECT_LT(secondsSince(start), 0.9);
+    ASSERT_TRUE(waitUntil([&] { return c->finished.load() == 2; }));
+  }
 }
 
 TEST(KTTimeoutTask, PerformRetriesThenGivesUpOrCompletes) {
