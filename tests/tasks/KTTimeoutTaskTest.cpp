@@ -166,6 +166,19 @@ TEST(KTTimeoutTask, PerformRetriesThenGivesUpOrCompletes) {
   EXPECT_EQ(second->timeouts.load(), 0);
 }
 
+TEST(KTTimeoutTask, ADecidedCallKeepsNothingUntilItsLimit) {
+  // Calls with a 1-hour limit that finish at once let go of their work and callbacks right away.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  EXPECT_TRUE(KTTimeoutTask::execute(3600.0, 3600.0, 1.0, [held] {}));
+  EXPECT_TRUE(KTTimeoutTask::asyncExecutev2(3600.0, 3600.0, 1.0, [held] {}).get());
+  std::atomic<int> completions{0};
+  KTTimeoutTask::perform([held] {}, 3600.0, 1, [held, &completions] { ++completions; }, [held] {});
+  held.reset();
+  ASSERT_TRUE(waitUntil([&] { return completions.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
 TEST(KTTaskWithTimeout, GivesTheValueNothingOrTimeoutError) {
   auto fast = ktv::KTTaskWithTimeout::perform(1.0, [] { return 42; });
   EXPECT_EQ(fast.get(), std::optional<int>(42));
