@@ -2,10 +2,12 @@
 #pragma once
 
 #include "ktvantor/net/HttpSession.hpp"
+#include "ktvantor/net/KTNet.hpp"
+#include "ktvantor/core/detail/AtomicFile.hpp"
 #include "ktvantor/platform/Print.hpp"
 
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +37,18 @@ inline std::string headerSafe(std::string_view name) {
   return out;
 }
 
-// The whole content of a regular file; nothing when it cannot be read.
-inline std::optional<Data> readWholeFile(const std::filesystem::path& path) {
+// The whole content of a regular file as bytes; nothing when it cannot be read.
+inline std::optional<Data> readFileBytes(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  return Data(text->begin(), text->end());
 }
+
+// The streamed download of KTNet::download with a completion instead of a future: `done` runs on
+// the delivery thread (on the caller's thread when the URL is refused).
+void startDownload(std::string from, std::filesystem::path to, std::optional<std::int64_t> supposedSize,
+                   KTNet::ProgressCallback progress, std::function<void(bool)> done);
 
 }  // namespace ktv::detail
