@@ -3,6 +3,7 @@
 #include "ktvantor/gpdb/GPDBWire.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "support/TestEnvironment.hpp"
+#include "testing/Form.hpp"
 #include "testing/ServiceProcess.hpp"
 #include "testing/TemporaryPostgres.hpp"
 
@@ -33,22 +34,7 @@ struct Scope {
 };
 
 std::string formEncode(const Params& params) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!out.empty()) out += '&';
-    out += name + '=';
-    for (unsigned char c : value) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  return out;
+  return ktvsvc::testing::formBody(params);
 }
 
 struct Reply {
