@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 // Registers one side of a comparison: repeated, reported as aggregates (mean, median, spread).
@@ -19,5 +21,15 @@ namespace ktvbench {
 inline constexpr int kRepetitions = 5;
 
 void figure(const std::string& name, double value);
+
+// The standard output of a shell command line (popen), for baselines that are programs. The
+// caller quotes what needs quoting (see quoted()).
+[[nodiscard]] std::string commandOutput(const std::string& commandLine);
+// `text` in single quotes for the shell.
+[[nodiscard]] std::string quoted(const std::string& text);
+
+// A file of `size` bytes of varied, not text, content in the temporary folder, written once per
+// program and read back once so that it sits in the page cache.
+[[nodiscard]] std::filesystem::path cachedFile(const std::string& name, std::uint64_t size);
 
 }  // namespace ktvbench

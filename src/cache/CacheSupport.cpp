@@ -1,5 +1,7 @@
 #include "ktvantor/cache/detail/CacheSupport.hpp"
 
+#include "ktvantor/core/detail/AtomicFile.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -47,7 +49,7 @@ Date dateFromSecondsSince2001(double seconds) {
 
 void createFolders(const fs::path& folder) noexcept {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)createFolders(folder, 0700, ec);
 }
 
 void removeQuietly(const fs::path& path) noexcept {

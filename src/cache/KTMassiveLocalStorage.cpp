@@ -9,6 +9,7 @@
 #include <unicode/utext.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -49,14 +50,23 @@ std::string shardComponent(std::string_view shard) {
   return detail::fileNameComponent(shard);
 }
 
-// Copies `from` to a temporary file beside `to`, flushes it and renames it over `to`.
+// Copies `from` to a temporary file beside `to`, flushes it and renames it over `to`. The copy
+// keeps the source's permission bits (a private file stays private).
 bool copyFileAtomically(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
+  struct stat source {};
+  if (::fstat(in, &source) != 0) {
+    ::close(in);
+    return false;
+  }
   fs::path temp = to;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(detail::nextProcessUniqueNumber());
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0 || ::fchmod(out, source.st_mode & 07777) != 0) {
+    if (out >= 0) ::close(out);
+    std::error_code ec;
+    fs::remove(temp, ec);
     ::close(in);
     return false;
   }

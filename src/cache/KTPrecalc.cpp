@@ -6,6 +6,9 @@
 #include "ktvantor/tasks/Queue.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace ktv {
@@ -27,14 +30,75 @@ fs::path unitFile(const fs::path& folder, const std::string& id) {
 
 // encode(value) written atomically to `file`; nothing happens without an encoder, an empty value
 // or text, or when the encoder throws.
-void saveUnit(const KTPrecalcEncode& encode, const fs::path& file, const std::optional<std::any>& value) {
-  if (!encode || !value) return;
+std::optional<std::string> encodeQuietly(const KTPrecalcEncode& encode,
+                                         const std::optional<std::any>& value) {
+  if (!encode || !value) return std::nullopt;
   try {
-    if (auto text = encode(*value)) (void)detail::writeFileAtomically(file, *text);
+    return encode(*value);
   } catch (...) {
-    // An encoder that fails writes nothing; the earlier file stays.
+    return std::nullopt;  // an encoder that fails writes nothing; the earlier file stays
   }
 }
+
+void saveUnit(const KTPrecalcEncode& encode, const fs::path& file, const std::optional<std::any>& value) {
+  if (auto text = encodeQuietly(encode, value)) (void)detail::writeFileAtomically(file, *text);
+}
+
+// Orders the background saves of every KTPrecalc in the process (encode with nothing held, then
+// write). Each save gets a ticket when its value is added; a save writes only while its ticket is the newest
+// for its file, so the value added last is the one on disk whatever order the saves run in. Clearing a file
+// or a folder voids its tickets, so a pending save never brings back what a clear removed.
+class SaveLedger {
+ public:
+  static SaveLedger& shared() {
+    static SaveLedger ledger;
+    return ledger;
+  }
+
+  std::uint64_t ticket(const fs::path& file) {
+    std::lock_guard lock(ticketsMutex_);
+    const std::uint64_t number = ++lastTicket_;
+    tickets_[file] = number;
+    return number;
+  }
+
+  void save(const KTPrecalcEncode& encode, const fs::path& file, const std::optional<std::any>& value,
+            std::uint64_t ticket) {
+    if (!current(file, ticket)) return;
+    const auto text = encodeQuietly(encode, value);
+    std::lock_guard writing(writeMutex_);
+    if (!current(file, ticket)) return;
+    if (text) (void)detail::writeFileAtomically(file, *text);
+    std::lock_guard lock(ticketsMutex_);
+    if (auto it = tickets_.find(file); it != tickets_.end() && it->second == ticket) tickets_.erase(it);
+  }
+
+  // Voids the tickets of `path` and of everything below it, then removes it from disk.
+  void clear(const fs::path& path) {
+    {
+      std::lock_guard lock(ticketsMutex_);
+      std::erase_if(tickets_, [&](const auto& entry) {
+        const fs::path& file = entry.first;
+        return file == path ||
+               std::mismatch(path.begin(), path.end(), file.begin(), file.end()).first == path.end();
+      });
+    }
+    std::lock_guard writing(writeMutex_);  // a write that passed its check finishes first
+    detail::removeQuietly(path);
+  }
+
+ private:
+  bool current(const fs::path& file, std::uint64_t ticket) {
+    std::lock_guard lock(ticketsMutex_);
+    const auto it = tickets_.find(file);
+    return it != tickets_.end() && it->second == ticket;
+  }
+
+  std::mutex ticketsMutex_;
+  std::map<fs::path, std::uint64_t> tickets_;  // guarded by ticketsMutex_
+  std::uint64_t lastTicket_ = 0;               // guarded by ticketsMutex_
+  std::mutex writeMutex_;                      // held across a current save's write, and a clear
+};
 
 // decode(text of `file`) when there is a decoder and the file exists with more than 0 bytes.
 std::optional<std::any> loadUnit(const KTPrecalcDecode& decode, const fs::path& file) {
@@ -86,24 +150,26 @@ struct KTPrecalc::State : std::enable_shared_from_this<KTPrecalc::State> {
     return tsUnits->first(match);
   }
 
-  // The non-deferred add: append, schedule the save, evict the oldest when over the bound.
-  void add(KTPrecalcUnit unit) {
-    if (!unit.isIntKey) {
-      Queue::execute(false, [encode = encoder(), file = unitFile(folder, unit.id), value = unit.value] {
-        saveUnit(encode, file, value);
-      });
+  // The non-deferred add: append, schedule the save, evict the oldest when over the bound. The
+  // save's ticket was taken when the value was added (see SaveLedger).
+  void add(KTPrecalcUnit unit, std::optional<std::uint64_t> ticket) {
+    if (ticket) {
+      Queue::execute(false, [encode = encoder(), file = unitFile(folder, unit.id), value = unit.value,
+                             ticket = *ticket] { SaveLedger::shared().save(encode, file, value, ticket); });
     }
     tsUnits->append(std::move(unit));
     if (tsUnits->count() > static_cast<std::size_t>(std::max(listBound, 0))) (void)tsUnits->removeFirst();
   }
 
   void add(KTPrecalcUnit unit, bool deferred) {
+    std::optional<std::uint64_t> ticket;
+    if (!unit.isIntKey) ticket = SaveLedger::shared().ticket(unitFile(folder, unit.id));
     if (!deferred) {
-      add(std::move(unit));
+      add(std::move(unit), ticket);
       return;
     }
-    Queue::execute(false, [weak = weak_from_this(), unit = std::move(unit)]() mutable {
-      if (auto self = weak.lock()) self->add(std::move(unit));
+    Queue::execute(false, [weak = weak_from_this(), unit = std::move(unit), ticket]() mutable {
+      if (auto self = weak.lock()) self->add(std::move(unit), ticket);
     });
   }
 
@@ -203,15 +269,15 @@ std::future<std::optional<std::any>> KTPrecalc::asyncGetValueOrCalc(
 
 void KTPrecalc::clearPrealc(const std::string& forId) {
   state_->tsUnits->removeAll([&](const KTPrecalcUnit& u) { return !u.isIntKey && u.id == forId; });
-  detail::removeQuietly(unitFile(state_->folder, forId));
+  SaveLedger::shared().clear(unitFile(state_->folder, forId));
 }
 
 void KTPrecalc::clearCache() {
-  detail::removeQuietly(state_->folder);
+  SaveLedger::shared().clear(state_->folder);
 }
 
 void KTPrecalc::clearCache(const std::string& cacheSubfolder) {
-  detail::removeQuietly(precalcFolder(cacheSubfolder));
+  SaveLedger::shared().clear(precalcFolder(cacheSubfolder));
 }
 
 int KTPrecalc::listBound() const {

@@ -20,6 +20,20 @@ void from_json(const nlohmann::ordered_json& json, KTPrecalcStringUnit& unit) {
   unit.value = json.at("value").get<std::string>();
 }
 
+namespace {
+constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+
+// Whether the text can be written as JSON (valid UTF-8).
+bool encodable(const std::string& text) {
+  try {
+    (void)nlohmann::ordered_json(text).dump();
+    return true;
+  } catch (const nlohmann::ordered_json::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
 struct KTPrecalcString::State {
   State(std::string n, bool use)
       : name(std::move(n)),
@@ -76,6 +90,12 @@ struct KTPrecalcString::State {
       return unit->value;
     }
     std::string value = closure();
+    if (!encodable(*id) || !encodable(value)) {
+      // The file is JSON text: one such unit would make every later save fail.
+      print("KTPrecalcString: the unit \"" + nlohmann::ordered_json(*id).dump(-1, ' ', false, kReplace) +
+            "\" is not UTF-8 text; it is returned and not stored");
+      return value;
+    }
     {
       std::lock_guard lock(mutex);
       units.push_back(KTPrecalcStringUnit{*id, value});

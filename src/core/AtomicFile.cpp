@@ -3,6 +3,7 @@
 #include "ktvantor/core/detail/FreshQueue.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -14,9 +15,8 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> writeFileAtomically(const fs::path& path, std::string_view text, unsigned mode) {
   std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
+  if (path.has_parent_path() && !createFolders(path.parent_path(), 0700, ec)) {
+    return "cannot create " + path.parent_path().string() + ": " + ec.message();
   }
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nextProcessUniqueNumber());
@@ -49,6 +49,21 @@ std::optional<std::string> writeFileAtomically(const fs::path& path, std::string
     return "cannot replace " + path.string() + ": " + error;
   }
   return std::nullopt;
+}
+
+bool createFolders(const fs::path& folder, unsigned mode, std::error_code& error) {
+  error.clear();
+  if (folder.empty() || fs::is_directory(folder, error)) return true;
+  if (folder.has_parent_path() && folder.parent_path() != folder &&
+      !createFolders(folder.parent_path(), mode, error)) {
+    return false;
+  }
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  error.clear();
+  return true;
 }
 
 std::optional<std::string> readWholeFile(const fs::path& path) {

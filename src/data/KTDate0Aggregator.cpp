@@ -57,14 +57,10 @@ KTDate0AggregatorItem::KTDate0AggregatorItem(Date0 date0, std::any object, std::
 
 void KTDate0Aggregator::addItem(Date0 date0, std::any object, std::optional<Date> date) {
   auto item = std::make_shared<KTDate0AggregatorItem>(date0, std::move(object), date);
-  if (sortedBy_ == sortBy && sectionsCurrent_ && groupedBy_ == groupBy) {
-    insertSorted(std::move(item));
-    return;
-  }
-  if (sortedBy_ == sortBy) {
-    // Still sorted: putting the item in its place is the whole sort.
-    items_.insert(std::upper_bound(items_.begin(), items_.end(), item, detail::DayOrder{sortBy}),
-                  std::move(item));
+  const detail::DayOrder order{sortBy};
+  if (std::is_sorted(items_.begin(), items_.end(), order)) {
+    // Where a stable sort would put it: after the items of its day.
+    items_.insert(std::upper_bound(items_.begin(), items_.end(), item, order), std::move(item));
   } else {
     items_.push_back(std::move(item));
     sort();
@@ -72,50 +68,12 @@ void KTDate0Aggregator::addItem(Date0 date0, std::any object, std::optional<Date
   group();
 }
 
-void KTDate0Aggregator::insertSorted(std::shared_ptr<KTDate0AggregatorItem> item) {
-  // The result is the one sort() and group() would give: the item goes after the items of its
-  // day (as a stable sort would put it) and joins or opens its section.
-  const detail::DayOrder order{sortBy};
-  items_.insert(std::upper_bound(items_.begin(), items_.end(), item, order), item);
-
-  const bool byMonth = groupedBy_ == GroupBy::month;
-  const auto sectionKey = [byMonth](const Date0& day) {
-    return std::make_tuple(day.y, day.m, byMonth ? 0 : day.d);
-  };
-  const auto sectionBefore = [&](const Date0& a, const Date0& b) {
-    return sortBy == SortBy::ascending ? sectionKey(a) < sectionKey(b) : sectionKey(b) < sectionKey(a);
-  };
-  const auto at = std::lower_bound(
-      groupedItems_.begin(), groupedItems_.end(), item->date0,
-      [&](const auto& section, const Date0& day) { return sectionBefore(section->date0, day); });
-  if (at == groupedItems_.end() || sectionKey((*at)->date0) != sectionKey(item->date0)) {
-    auto section =
-        std::make_shared<KTDate0AggregatorItem>(item->date0, KTDate0AggregatorItem::List{item}, item->date);
-    groupedItems_.insert(at, std::move(section));
-    return;
-  }
-  auto& section = **at;
-  auto* sectionItems = std::any_cast<KTDate0AggregatorItem::List>(&section.object);
-  if (sectionItems == nullptr) {
-    // Someone replaced the section's list: rebuild the sections from the items.
-    group();
-    return;
-  }
-  auto& list = *sectionItems;
-  const auto position = std::upper_bound(list.begin(), list.end(), item, order);
-  if (position == list.begin()) {
-    // The item now opens the section, which takes its day and date.
-    section.date0 = item->date0;
-    section.date = item->date;
-  }
-  list.insert(position, std::move(item));
-}
-
 void KTDate0Aggregator::sort() {
-  if (sortedBy_ == sortBy) return;
-  std::stable_sort(items_.begin(), items_.end(), detail::DayOrder{sortBy});
-  sortedBy_ = sortBy;
-  sectionsCurrent_ = false;
+  // Items can be changed in place through items(), so their order is checked, never assumed. A
+  // stable sort leaves sorted items as they are.
+  const detail::DayOrder order{sortBy};
+  if (!std::is_sorted(items_.begin(), items_.end(), order))
+    std::stable_sort(items_.begin(), items_.end(), order);
 }
 
 void KTDate0Aggregator::group() {
@@ -152,7 +110,6 @@ void KTDate0Aggregator::regroup(bool byMonth) {
     lists.push_back({item});
   }
   for (std::size_t k = 0; k < groupedItems_.size(); ++k) groupedItems_[k]->object = std::move(lists[k]);
-  sectionsCurrent_ = true;
 }
 
 const KTDate0AggregatorItem::List& KTDate0Aggregator::sectionList(std::size_t section) const {
@@ -185,9 +142,7 @@ std::string KTDate0Aggregator::getGroupTitle(std::size_t section) const {
 void KTDate0Aggregator::clear() {
   items_.clear();
   groupedItems_.clear();
-  sortedBy_ = sortBy;
   groupedBy_ = groupBy;
-  sectionsCurrent_ = true;
 }
 
 }  // namespace ktv

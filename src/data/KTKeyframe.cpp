@@ -1,5 +1,7 @@
 #include "ktvantor/data/KTKeyframe.hpp"
 
+#include "data/JsonNumber.hpp"
+
 namespace ktv {
 
 double KTKeyframeManager::getValue(double atTime) const {
@@ -19,21 +21,23 @@ double KTKeyframeManager::getValue(double atTime) const {
 }
 
 void to_json(nlohmann::ordered_json& j, const KTKeyframe& keyframe) {
-  j = nlohmann::ordered_json{{"time", keyframe.time}, {"value", keyframe.value}};
+  j = nlohmann::ordered_json{{"time", detail::jsonNumber(keyframe.time)},
+                             {"value", detail::jsonNumber(keyframe.value)}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTKeyframe& keyframe) {
-  keyframe = KTKeyframe{j.at("time").get<double>(), j.at("value").get<double>()};
+  keyframe = KTKeyframe{detail::readJsonNumber(j, "time"), detail::readJsonNumber(j, "value")};
 }
 
 void to_json(nlohmann::ordered_json& j, const KTKeyframeManager& manager) {
-  j = nlohmann::ordered_json{{"keyframeList", manager.keyframeList}, {"defaultValue", manager.defaultValue}};
+  j = nlohmann::ordered_json{{"keyframeList", manager.keyframeList},
+                             {"defaultValue", detail::jsonNumber(manager.defaultValue)}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTKeyframeManager& manager) {
   KTKeyframeManager decoded;
   j.at("keyframeList").get_to(decoded.keyframeList);
-  j.at("defaultValue").get_to(decoded.defaultValue);
+  decoded.defaultValue = detail::readJsonNumber(j, "defaultValue");
   manager = std::move(decoded);
 }
 

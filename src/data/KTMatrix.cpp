@@ -1,6 +1,9 @@
 #include "ktvantor/data/KTMatrix.hpp"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace ktv {
 namespace detail {
@@ -30,10 +33,24 @@ auto findEntry(const Items& items, Matches matches) -> const typename Items::val
   return nullptr;
 }
 
+// The date that many seconds after the reference date; nothing for NaN, an infinity or a time
+// outside what Date holds (converting those would be undefined behaviour).
+std::optional<Date> dateFromSeconds(double seconds) {
+  const std::chrono::duration<double> sinceEpoch(seconds + kReferenceDateOffset);
+  const double ticks = std::chrono::duration<double, Date::period>(sinceEpoch).count();
+  // 2^63 (exact in a double); the doubles below it are whole numbers near it, so rounding stays
+  // below it too.
+  constexpr double kLimit = static_cast<double>(std::numeric_limits<Date::rep>::max());
+  if (!(ticks >= -kLimit && ticks < kLimit)) return std::nullopt;
+  return Date(std::chrono::round<Date::duration>(sinceEpoch));
+}
+
 std::optional<Date> readOptionalDate(const nlohmann::ordered_json& j) {
   auto it = j.find("date");
   if (it == j.end() || it->is_null()) return std::nullopt;
-  return dateFromReferenceSeconds(it->get<double>());
+  const auto date = dateFromSeconds(it->get<double>());
+  if (!date) throw nlohmann::json::out_of_range::create(406, "\"date\" is out of range: " + it->dump(), &*it);
+  return date;
 }
 
 }  // namespace
@@ -44,8 +61,10 @@ double secondsSinceReferenceDate(Date date) {
 }
 
 Date dateFromReferenceSeconds(double seconds) {
-  const std::chrono::duration<double> sinceEpoch(seconds + detail::kReferenceDateOffset);
-  return Date(std::chrono::round<Date::duration>(sinceEpoch));
+  const auto date = detail::dateFromSeconds(seconds);
+  if (!date)
+    throw std::out_of_range("dateFromReferenceSeconds: " + std::to_string(seconds) + " is out of range");
+  return *date;
 }
 
 // KTMatrix2

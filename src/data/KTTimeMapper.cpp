@@ -1,5 +1,7 @@
 #include "ktvantor/data/KTTimeMapper.hpp"
 
+#include "data/JsonNumber.hpp"
+
 namespace ktv {
 
 std::string KTTimeRangeMapper::display() const {
@@ -106,13 +108,14 @@ void from_json(const nlohmann::ordered_json& j, KTTimeRangeMapper& mapper) {
 }
 
 void to_json(nlohmann::ordered_json& j, const KTTimeMapper& mapper) {
-  j = nlohmann::ordered_json{{"mapList", mapper.mapList}, {"inBetween", mapper.inBetween}};
+  j = nlohmann::ordered_json{{"mapList", mapper.mapList},
+                             {"inBetween", detail::jsonNumber(mapper.inBetween)}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTTimeMapper& mapper) {
   KTTimeMapper decoded;
   j.at("mapList").get_to(decoded.mapList);
-  j.at("inBetween").get_to(decoded.inBetween);
+  decoded.inBetween = detail::readJsonNumber(j, "inBetween");
   mapper = std::move(decoded);
 }
 

@@ -1,27 +1,25 @@
 #include "ktvantor/data/KTTimeRange.hpp"
 
+#include "data/JsonNumber.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace ktv {
 namespace detail {
 namespace {
 
+// "%.2f" as in the C locale, whatever the process locale (the text is data: always a point), and
+// never cut: the buffer holds the 309 digits of the largest double.
 std::string displayNumber(double value) {
   if (std::isnan(value)) return "-";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
-}
-
-// A number, or NaN for null (the JSON form of NaN).
-double readNumberOrNull(const nlohmann::ordered_json& j, const char* key) {
-  const auto& value = j.at(key);
-  if (value.is_null()) return std::numeric_limits<double>::quiet_NaN();
-  return value.get<double>();
+  constexpr std::size_t kLongest =
+      std::numeric_limits<double>::max_exponent10 + 1 + 5;  // sign, point, 2 decimals
+  char buffer[kLongest];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  return std::string(buffer, result.ptr);
 }
 
 // The double with the shortest decimal form that reads back as value, so that 0.1f is written
@@ -120,7 +118,7 @@ std::shared_ptr<AETimeRange> AETimeRange::copy() const {
 }
 
 nlohmann::ordered_json AETimeRange::archive() const {
-  return nlohmann::ordered_json{{"i", i}, {"o", o}};
+  return nlohmann::ordered_json{{"i", detail::jsonNumber(i)}, {"o", detail::jsonNumber(o)}};
 }
 
 std::shared_ptr<AETimeRange> AETimeRange::unarchive(const nlohmann::ordered_json& archive) {
@@ -130,31 +128,29 @@ std::shared_ptr<AETimeRange> AETimeRange::unarchive(const nlohmann::ordered_json
   for (int k = 0; k < 2; ++k) {
     auto it = archive.find(keys[k]);
     if (it == archive.end()) continue;
-    if (it->is_null())
-      values[k] = std::numeric_limits<double>::quiet_NaN();
-    else if (it->is_number())
-      values[k] = it->get<double>();
-    else
-      return nullptr;
+    const auto value = detail::numberFromJson(*it);
+    if (!value) return nullptr;
+    values[k] = *value;
   }
   return std::make_shared<AETimeRange>(quantise(values[0]), quantise(values[1]));
 }
 
 void to_json(nlohmann::ordered_json& j, const KTTimeRange& range) {
-  j = nlohmann::ordered_json{{"i", range.i}, {"o", range.o}};
+  j = nlohmann::ordered_json{{"i", detail::jsonNumber(range.i)}, {"o", detail::jsonNumber(range.o)}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTTimeRange& range) {
-  range = KTTimeRange{detail::readNumberOrNull(j, "i"), detail::readNumberOrNull(j, "o")};
+  range = KTTimeRange{detail::readJsonNumber(j, "i"), detail::readJsonNumber(j, "o")};
 }
 
 void to_json(nlohmann::ordered_json& j, const KTFloatRange& range) {
-  j = nlohmann::ordered_json{{"i", detail::shortestDouble(range.i)}, {"o", detail::shortestDouble(range.o)}};
+  j = nlohmann::ordered_json{{"i", detail::jsonNumber(detail::shortestDouble(range.i))},
+                             {"o", detail::jsonNumber(detail::shortestDouble(range.o))}};
 }
 
 void from_json(const nlohmann::ordered_json& j, KTFloatRange& range) {
-  range = KTFloatRange{static_cast<float>(detail::readNumberOrNull(j, "i")),
-                       static_cast<float>(detail::readNumberOrNull(j, "o"))};
+  range = KTFloatRange{static_cast<float>(detail::readJsonNumber(j, "i")),
+                       static_cast<float>(detail::readJsonNumber(j, "o"))};
 }
 
 }  // namespace ktv

@@ -1,46 +1,44 @@
 #include "ktvantor/data/RollingArray.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace ktv {
 
-RollingArray::RollingArray(std::size_t nValues) : nValues_(nValues) {
+RollingArray::RollingArray(std::size_t nValues) : nValues_(nValues), minQueue_(nValues), maxQueue_(nValues) {
   values_.reserve(nValues);
 }
 
 void RollingArray::add(float value) {
   if (nValues_ == 0) return;
-  std::optional<float> replaced;
+  const std::size_t position = currentIndex_;
   if (values_.size() < nValues_) {
     values_.push_back(value);
   } else {
-    replaced = values_[currentIndex_];
-    values_[currentIndex_] = value;
+    // The oldest sample is overwritten; if it is queued, it is at the front.
+    if (!minQueue_.empty() && minQueue_.front() == position) minQueue_.popFront();
+    if (!maxQueue_.empty() && maxQueue_.front() == position) maxQueue_.popFront();
+    values_[position] = value;
   }
-  currentIndex_ = (currentIndex_ + 1) % nValues_;
-  // Only losing the current minimum or maximum needs a full pass.
-  if (replaced && hasRange_ && (*replaced == minValue_ || *replaced == maxValue_)) {
-    recomputeRange();
-    return;
+  currentIndex_ = position + 1 == nValues_ ? 0 : position + 1;
+  if (!std::isnan(value)) {
+    // A queued sample that is not below (above) the new one can never be the minimum (maximum)
+    // again: the new one outlives it.
+    while (!minQueue_.empty() && values_[minQueue_.back()] >= value) minQueue_.popBack();
+    minQueue_.pushBack(position);
+    while (!maxQueue_.empty() && values_[maxQueue_.back()] <= value) maxQueue_.popBack();
+    maxQueue_.pushBack(position);
   }
-  if (std::isnan(value)) return;
-  if (!hasRange_) {
-    minValue_ = maxValue_ = value;
-    hasRange_ = true;
-  } else {
-    minValue_ = std::min(minValue_, value);
-    maxValue_ = std::max(maxValue_, value);
-  }
+  minValue_ = minQueue_.empty() ? 0 : values_[minQueue_.front()];
+  maxValue_ = maxQueue_.empty() ? 0 : values_[maxQueue_.front()];
 }
 
 void RollingArray::clear() {
   values_.clear();
   currentIndex_ = 0;
+  minQueue_.clear();
+  maxQueue_.clear();
   minValue_ = 0;
   maxValue_ = 0;
-  hasRange_ = false;
 }
 
 std::vector<float> RollingArray::orderedValues() const {
@@ -50,21 +48,6 @@ std::vector<float> RollingArray::orderedValues() const {
   for (std::size_t k = 0; k < values_.size(); ++k)
     ordered.push_back(values_[(currentIndex_ + k) % values_.size()]);
   return ordered;
-}
-
-void RollingArray::recomputeRange() {
-  hasRange_ = false;
-  for (float v : values_) {
-    if (std::isnan(v)) continue;
-    if (!hasRange_) {
-      minValue_ = maxValue_ = v;
-      hasRange_ = true;
-    } else {
-      if (v < minValue_) minValue_ = v;
-      if (v > maxValue_) maxValue_ = v;
-    }
-  }
-  if (!hasRange_) minValue_ = maxValue_ = 0;
 }
 
 }  // namespace ktv

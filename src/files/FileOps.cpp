@@ -332,15 +332,7 @@ bool fu_trimFile(const fs::path& srcPath, const fs::path& dstPath, std::int64_t 
   const auto st = detail::statOf(srcPath);
   if (!st || !S_ISREG(st->st_mode) || start < 0 || end <= start || start >= st->st_size) return false;
   end = std::min<std::int64_t>(end, st->st_size);
-  std::ifstream in(srcPath, std::ios::binary);
-  in.seekg(start);
-  std::string bytes(static_cast<std::size_t>(end - start), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-    detail::printOoops("cannot read " + srcPath.string());
-    return false;
-  }
-  if (auto error = detail::writeAtomically(dstPath, bytes)) {
+  if (auto error = detail::writeRangeAtomically(dstPath, srcPath, start, end - start)) {
     detail::printOoops(*error);
     return false;
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -19,6 +20,10 @@ namespace ktv::detail {
 namespace {
 
 // The permission bits a new file gets: 0666 less this process's umask (read without changing it).
+std::error_code lastErrorCode() {
+  return {errno, std::generic_category()};
+}
+
 mode_t newFileMode() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -76,6 +81,11 @@ bool isPackageExtension(std::string_view extension) {
   return std::find(kinds.begin(), kinds.end(), lower) != kinds.end();
 }
 
+Date dateOf(std::int64_t seconds, std::int64_t nanoseconds) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(seconds) +
+                                                         std::chrono::nanoseconds(nanoseconds)));
+}
+
 std::optional<struct stat> statOf(const fs::path& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -129,7 +139,25 @@ std::optional<fs::path> makeTemporarySibling(const fs::path& path, bool folder, 
   return fs::path(pattern);
 }
 
-std::optional<std::string> writeAtomically(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, bytes + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> writeAtomically(const fs::path& path, const FileFiller& fill) {
   std::error_code ec;
   const fs::path parent = parentOf(path);
   if (!parent.empty()) fs::create_directories(parent, ec);
@@ -138,39 +166,62 @@ std::optional<std::string> writeAtomically(const fs::path& path, std::string_vie
   if (!temporary) return describe(ec, path);
   const int fd = ::open(temporary->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   bool ok = fd >= 0;
-  int failure = ok ? 0 : errno;
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      failure = errno;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
+  std::optional<std::string> failure;
+  if (ok) {
+    failure = fill(fd);
+    ok = !failure;
+  } else {
+    failure = describe(lastErrorCode(), path);
   }
   if (ok) {
     const auto existing = statOf(path);
     ::fchmod(fd, existing ? (existing->st_mode & 07777) : newFileMode());  // mkostemp made it 0600
     if (::fsync(fd) != 0) {
       ok = false;
-      failure = errno;
+      failure = describe(lastErrorCode(), path);
     }
   }
   if (fd >= 0 && ::close(fd) != 0 && ok) {
     ok = false;
-    failure = errno;
+    failure = describe(lastErrorCode(), path);
   }
   if (ok && ::rename(temporary->c_str(), path.c_str()) != 0) {
     ok = false;
-    failure = errno;
+    failure = describe(lastErrorCode(), path);
   }
-  if (!ok) {
-    ::unlink(temporary->c_str());
-    return describe(std::error_code(failure, std::generic_category()), path);
-  }
-  return std::nullopt;
+  if (!ok) ::unlink(temporary->c_str());
+  return failure;
+}
+
+std::optional<std::string> writeAtomically(const fs::path& path, std::string_view bytes) {
+  return writeAtomically(path, [&](int fd) -> std::optional<std::string> {
+    if (!writeAll(fd, bytes.data(), bytes.size())) return describe(lastErrorCode(), path);
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> writeRangeAtomically(const fs::path& path, const fs::path& source,
+                                                std::int64_t offset, std::int64_t length) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return describe(lastErrorCode(), source);
+  auto failure = writeAtomically(path, [&](int fd) -> std::optional<std::string> {
+    // Bounded chunks: a range of any size copies in constant memory.
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<char> buffer(kChunk);
+    while (length > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, kChunk));
+      const ssize_t n = ::pread(in, buffer.data(), want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return describe(lastErrorCode(), source);
+      if (n == 0) return "cannot read " + source.string() + ": it ended early";
+      if (!writeAll(fd, buffer.data(), static_cast<std::size_t>(n))) return describe(lastErrorCode(), path);
+      offset += n;
+      length -= n;
+    }
+    return std::nullopt;
+  });
+  ::close(in);
+  return failure;
 }
 
 void setModeForNewFile(const fs::path& temporary, const fs::path& target) {

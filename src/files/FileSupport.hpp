@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ namespace ktv::detail {
 // Bundle extensions that make a folder a package.
 [[nodiscard]] bool isPackageExtension(std::string_view extension);
 
+// The date of a file-system time stamp (seconds and nanoseconds since 1970).
+[[nodiscard]] Date dateOf(std::int64_t seconds, std::int64_t nanoseconds);
+
 // stat (following links) / lstat; nullopt when the item cannot be read.
 [[nodiscard]] std::optional<struct stat> statOf(const std::filesystem::path& path);
 [[nodiscard]] std::optional<struct stat> lstatOf(const std::filesystem::path& path);
@@ -45,6 +50,15 @@ namespace ktv::detail {
 // creating the folder first. Returns the error text on failure (nothing is left behind then).
 [[nodiscard]] std::optional<std::string> writeAtomically(const std::filesystem::path& path,
                                                          std::string_view bytes);
+// Fills the open temporary file (its descriptor); returns the error text on failure.
+using FileFiller = std::function<std::optional<std::string>(int fd)>;
+// The same with the content written by `fill`.
+[[nodiscard]] std::optional<std::string> writeAtomically(const std::filesystem::path& path,
+                                                         const FileFiller& fill);
+// The same with `length` bytes of `source` from `offset`, copied in bounded chunks.
+[[nodiscard]] std::optional<std::string> writeRangeAtomically(const std::filesystem::path& path,
+                                                              const std::filesystem::path& source,
+                                                              std::int64_t offset, std::int64_t length);
 
 // Gives a freshly written temporary file the permission bits `target` has, or those of a new file
 // (0666 less the umask) when `target` does not exist.

@@ -16,11 +16,6 @@ namespace ktv {
 namespace detail {
 namespace {
 
-Date dateOf(std::int64_t seconds, std::int64_t nanoseconds) {
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(seconds) +
-                                                         std::chrono::nanoseconds(nanoseconds)));
-}
-
 std::optional<std::int64_t> memoisedFolderSize(const fs::path& url) {
   const URL key = fu_memoKey(url);
   return folderSizePrecalc().getValueOrCalc(key, [&] { return measureFolder(key); });
@@ -31,8 +26,22 @@ std::optional<std::int64_t> memoisedFolderSize(const fs::path& url) {
 
 URL fu_memoKey(const fs::path& url) {
   std::error_code ec;
-  fs::path key = fs::absolute(url, ec).lexically_normal();
-  if (ec) key = url.lexically_normal();
+  fs::path absolute = fs::absolute(url, ec);
+  if (ec) absolute = url;
+  // ".." goes to the parent of what the path before it names, links followed, as the file system
+  // reads it ("a/lnk/.." is the parent of lnk's target): that part is resolved on disk, the rest
+  // only lexically.
+  fs::path physical;
+  fs::path rest;
+  for (const auto& component : absolute) {
+    rest /= component;
+    if (component == "..") {
+      physical = fs::weakly_canonical(physical / rest, ec);
+      if (ec) physical = (physical / rest).lexically_normal();
+      rest.clear();
+    }
+  }
+  fs::path key = (physical / rest).lexically_normal();
   if (key.has_relative_path() && !key.has_filename()) key = key.parent_path();  // "/a/b/" -> "/a/b"
   return URL(std::move(key));
 }

@@ -458,6 +458,9 @@ void DispatchQueue::syncImpl(detail::FunctionRef<void()> f, bool barrier) const 
 bool DispatchQueue::isCurrent() const {
   return impl().isCurrent();
 }
+bool DispatchQueue::ownsCallingThread() const {
+  return impl().isCurrent() || (impl().role_ == QueueImpl::Role::main && isMainThread());
+}
 const std::string& DispatchQueue::label() const {
   return impl().label();
 }

@@ -26,6 +26,8 @@ using detail::ChildProcess;
 constexpr double kOutputGraceSeconds = 0.05;
 // A run's timedCallback comes this long after the start.
 constexpr double kTimedCallbackSeconds = 1.0;
+// A program still running this long after a time limit's terminate request is killed.
+constexpr double kKillGraceSeconds = 1.0;
 
 // Run id -> running process, shared by every run of the process.
 class ProcessTable {
@@ -54,6 +56,43 @@ class ProcessTable {
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<ChildProcess>> entries_;
 };
+
+// A run's entry in the process table, from just before the launch to the clean-up after the exit.
+class TableEntry {
+ public:
+  TableEntry(const std::optional<std::string>& id, const std::shared_ptr<ChildProcess>& process)
+      : id_(id), process_(process) {
+    if (id_) ProcessTable::shared().enter(*id_, process_);
+  }
+  ~TableEntry() { remove(); }
+  TableEntry(const TableEntry&) = delete;
+  TableEntry& operator=(const TableEntry&) = delete;
+  void remove() {
+    if (id_) ProcessTable::shared().remove(*id_, process_);
+  }
+
+ private:
+  const std::optional<std::string>& id_;
+  const std::shared_ptr<ChildProcess>& process_;
+};
+
+// Sends `process` the terminate request `seconds` from now (and the kill `killAfter` later) unless the run is
+// over by then; `onLimit` is called after the request. The returned item is cancelled by the caller once the
+// run is over, after closing the gate.
+DispatchWorkItem armTimeLimit(const std::shared_ptr<ChildProcess>& process, double seconds, double killAfter,
+                              const std::shared_ptr<detail::RunGate>& gate, std::function<void()> onLimit) {
+  DispatchWorkItem item(
+      [gate, weak = std::weak_ptr<ChildProcess>(process), killAfter, onLimit = std::move(onLimit)] {
+        gate->runIfOpen([&] {
+          auto child = weak.lock();
+          if (child && child->isRunning() && ChildProcess::terminateThenKill(child, killAfter) && onLimit) {
+            onLimit();
+          }
+        });
+      });
+  DispatchQueue::global().asyncAfter(seconds, item);
+  return item;
+}
 
 void deliver(const KTShell::OutputCallback& callback, const std::string& text) {
   if (callback) callback(text);
@@ -193,21 +232,7 @@ void KTShell::launch() {
     if (!text.empty() && text != "\n") deliver(options_.outputCallback, text);
   });
 
-  // The table entry lives from just before the launch to the clean-up after the exit.
-  struct TableEntry {
-    const std::optional<std::string>& id;
-    const std::shared_ptr<ChildProcess>& process;
-    TableEntry(const std::optional<std::string>& i, const std::shared_ptr<ChildProcess>& p)
-        : id(i), process(p) {
-      if (id) ProcessTable::shared().enter(*id, process);
-    }
-    ~TableEntry() { remove(); }
-    TableEntry(const TableEntry&) = delete;
-    TableEntry& operator=(const TableEntry&) = delete;
-    void remove() {
-      if (id) ProcessTable::shared().remove(*id, process);
-    }
-  } entry(options_.id, process_);
+  TableEntry entry(options_.id, process_);
 
   detail::PipedChild run(process_);
   const int rc = run.start({.path = options_.launchPath, .arguments = options_.arguments},
@@ -223,16 +248,10 @@ void KTShell::launch() {
   auto gate = std::make_shared<detail::RunGate>();
   std::optional<DispatchWorkItem> timeoutItem;
   if (options_.timeout) {
-    timeoutItem.emplace(
-        [gate, weak = std::weak_ptr<ChildProcess>(process_), callback = options_.timeout->callback] {
-          gate->runIfOpen([&] {
-            auto process = weak.lock();
-            if (process && process->isRunning() && process->terminate() && callback) {
-              detail::callSafely(callback, "KTShell timeout callback");
-            }
-          });
-        });
-    DispatchQueue::global().asyncAfter(options_.timeout->interval, *timeoutItem);
+    timeoutItem = armTimeLimit(process_, options_.timeout->interval, kKillGraceSeconds, gate,
+                               [callback = options_.timeout->callback] {
+                                 if (callback) detail::callSafely(callback, "KTShell timeout callback");
+                               });
   }
 
   exitCode_.store(run.waitForExit(), std::memory_order_release);
@@ -384,6 +403,50 @@ std::vector<std::string> KTShell::arguments(std::string_view from, const std::op
 
 void KTShell::terminate(const std::string& id) {
   if (auto process = ProcessTable::shared().find(id)) (void)process->terminate();
+}
+
+bool KTShell::sendSignal(const std::string& id, int signal) {
+  auto process = ProcessTable::shared().find(id);
+  return process && process->sendSignal(signal);
+}
+
+KTShell::RawResult KTShell::performRaw(RawOptions options) {
+  const auto process = std::make_shared<ChildProcess>();
+  TableEntry entry(options.id, process);
+  const auto rawHandler = [](std::function<void(std::string_view)> onBytes) -> detail::OutputPump::Handler {
+    if (!onBytes) return {};
+    return [onBytes = std::move(onBytes)](std::string_view chunk, bool end) {
+      if (!end) onBytes(chunk);
+    };
+  };
+  detail::PipedChild run(process);
+  const int rc =
+      run.start({.path = options.launchPath,
+                 .programName = options.programName,
+                 .arguments = options.arguments,
+                 .group = detail::ProcessGroup::own},
+                rawHandler(std::move(options.standardOutput)), rawHandler(std::move(options.standardError)));
+  if (rc != 0) return {.ending = RawResult::Ending::notStarted, .code = rc};
+
+  auto gate = std::make_shared<detail::RunGate>();
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  std::optional<DispatchWorkItem> limitItem;
+  if (options.timeLimit && *options.timeLimit > 0) {
+    limitItem = armTimeLimit(process, *options.timeLimit, options.killAfter, gate,
+                             [timedOut] { timedOut->store(true); });
+  }
+  const auto status = process->waitForStatus();
+  gate->close();
+  if (limitItem) limitItem->cancel();
+  run.finishOutput(kOutputGraceSeconds);
+  RawResult result{.timedOut = timedOut->load()};
+  if (status.signaled) {
+    result.ending = RawResult::Ending::signaled;
+  } else if (status.exited) {
+    result.ending = RawResult::Ending::exited;
+  }
+  result.code = status.code;
+  return result;
 }
 
 }  // namespace ktv

@@ -55,8 +55,21 @@ std::string describe(const std::vector<std::string>& arguments) {
 }  // namespace
 
 std::string resolveCommand(const std::string& command) {
-  // `which` gets the command as "$1": whatever the text holds, the shell never parses it.
-  return shell("/bin/bash", {"-l", "-c", "which -- \"$1\"", "bash", command});
+  if (command.empty()) return {};
+  // `which` gets the command as "$1": whatever the text holds, the shell never parses it. A login
+  // shell's start-up (and logout) files may print anything, so the answer is the line after a
+  // marker, and it counts only as an absolute path to an executable file.
+  static constexpr std::string_view kMarker = "--ktv-resolved-command--";
+  const std::string output = shell("/bin/bash", {"-l", "-c", "printf '\\n%s\\n' \"$2\"; which -- \"$1\"",
+                                                 "bash", command, std::string(kMarker)});
+  const auto marker = output.rfind("\n" + std::string(kMarker) + "\n");
+  if (marker != std::string::npos) {
+    const auto begin = marker + kMarker.size() + 2;
+    const std::string path = output.substr(begin, output.find('\n', begin) - begin);
+    // findOnSearchPath checks a path with a slash as it is.
+    if (!path.empty() && path.front() == '/' && !findOnSearchPath(path).empty()) return path;
+  }
+  return {};
 }
 
 namespace detail {

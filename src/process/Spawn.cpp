@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,76 @@ int addTarget(posix_spawn_file_actions_t* actions, const StreamTarget& target, i
       return posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, childFd);
   }
   return EINVAL;
+}
+
+// In a forked child, before exec: where one standard stream goes. Async-signal-safe calls only.
+bool redirectInChild(const StreamTarget& target, int childFd) {
+  switch (target.kind) {
+    case StreamTarget::Kind::inherit:
+      return true;
+    case StreamTarget::Kind::discard: {
+      const int fd = ::open("/dev/null", O_WRONLY);
+      return fd >= 0 && ::dup2(fd, childFd) >= 0 && ::close(fd) == 0;
+    }
+    case StreamTarget::Kind::fd:
+      return ::dup2(target.fd, childFd) >= 0;
+    case StreamTarget::Kind::sameAsStdout:
+      return ::dup2(STDOUT_FILENO, childFd) >= 0;
+  }
+  return false;
+}
+
+// Starts a child that leads a process group of its own and is killed (SIGKILL) when the calling
+// thread ends, so it never outlives this process, however this process ends. posix_spawn cannot
+// ask for the parent-death signal, hence fork and exec; between them the child makes only
+// async-signal-safe calls. Returns 0 or the error number of the failed start.
+int forkInOwnGroup(const SpawnRequest& request, char* const argv[], pid_t& pid) {
+  int report[2];  // the child writes its exec error here; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+    if (error == 0 && ::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (error == 0 && (!redirectInChild(request.standardOutput, STDOUT_FILENO) ||
+                       !redirectInChild(request.standardError, STDERR_FILENO))) {
+      error = errno;
+    }
+    if (error == 0) {
+      ::execve(request.path.c_str(), argv, environ);
+      error = errno;
+    }
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : EIO;
+  }
+  pid = child;
+  return 0;
 }
 
 void callHandler(const OutputPump::Handler& handler, std::string_view chunk, bool end) {
@@ -130,7 +201,7 @@ std::optional<OutputPipe> makeOutputPipe() {
 ChildProcess::~ChildProcess() {
   std::lock_guard lock(mutex_);
   if (state_ != State::running) return;
-  (void)::kill(pid_, SIGKILL);
+  (void)::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -161,7 +232,8 @@ int ChildProcess::spawn(const SpawnRequest& request) {
 
   std::vector<char*> argv;
   argv.reserve(request.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(request.path.c_str()));
+  const std::string& programName = request.programName.empty() ? request.path : request.programName;
+  argv.push_back(const_cast<char*>(programName.c_str()));
   for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -171,7 +243,9 @@ int ChildProcess::spawn(const SpawnRequest& request) {
   // A script written just before may be briefly "busy" while another thread's spawn still holds
   // its writing descriptor; that clears within moments.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = ::posix_spawn(&pid_, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    rc = request.group == ProcessGroup::own
+             ? forkInOwnGroup(request, argv.data(), pid_)
+             : ::posix_spawn(&pid_, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -181,15 +255,16 @@ int ChildProcess::spawn(const SpawnRequest& request) {
     return rc;
   }
   state_ = State::running;
-  if (terminateRequested_) (void)::kill(pid_, SIGTERM);
+  ownGroup_ = request.group == ProcessGroup::own;
+  if (terminateRequested_) (void)::kill(ownGroup_ ? -pid_ : pid_, SIGTERM);
   return 0;
 }
 
-std::int32_t ChildProcess::waitForExit() {
+ChildProcess::Status ChildProcess::waitForStatus() {
   pid_t pid = -1;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::running) return -1;
+    if (state_ != State::running) return {};
     pid = pid_;
   }
   // Wait without reaping, so that the pid stays ours while terminate() may still signal it.
@@ -204,31 +279,43 @@ std::int32_t ChildProcess::waitForExit() {
 
   std::lock_guard lock(mutex_);
   state_ = State::reaped;
-  if (rc != 0) return -1;  // ECHILD: someone else collected it
+  if (rc != 0) return {};  // ECHILD: someone else collected it
+  // The child is a zombie until reaped, so its group id cannot have been reused: what is left of
+  // its own group goes with it.
+  if (ownGroup_) (void)::kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return -1;
+  if (reaped != pid) return {};
+  if (WIFEXITED(status)) return {.exited = true, .code = WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {.signaled = true, .code = WTERMSIG(status)};
+  return {};
 }
 
 bool ChildProcess::terminate() {
-  std::lock_guard lock(mutex_);
-  switch (state_) {
-    case State::notStarted:
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::notStarted) {
       terminateRequested_ = true;
       return true;
-    case State::running:
-      return ::kill(pid_, SIGTERM) == 0;
-    case State::reaped:
-    case State::failed:
-      return false;
+    }
   }
-  return false;
+  return sendSignal(SIGTERM);
+}
+
+bool ChildProcess::sendSignal(int signal) {
+  std::lock_guard lock(mutex_);
+  return state_ == State::running && ::kill(ownGroup_ ? -pid_ : pid_, signal) == 0;
+}
+
+bool ChildProcess::terminateThenKill(const std::shared_ptr<ChildProcess>& child, double graceSeconds) {
+  if (!child->terminate()) return false;
+  DispatchQueue::global().asyncAfter(graceSeconds, [weak = std::weak_ptr<ChildProcess>(child)] {
+    if (auto process = weak.lock()) (void)process->sendSignal(SIGKILL);
+  });
+  return true;
 }
 
 bool ChildProcess::isRunning() const {

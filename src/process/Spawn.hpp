@@ -60,11 +60,21 @@ struct StreamTarget {
   int fd = -1;
 };
 
+// The process group a child joins.
+enum class ProcessGroup : std::uint8_t {
+  shared,  // this process's group: terminal signals reach the child as well
+  own,     // a new group led by the child: signals go to the whole group, whatever is left of the
+           // group when the child exits is killed, and the child is killed (SIGKILL) when the thread
+           // that started it ends, so it never outlives this process however it ends
+};
+
 struct SpawnRequest {
-  std::string path{};                    // the executable, used as argv[0] too
+  std::string path{};                    // the executable
+  std::string programName{};             // argv[0]; `path` when empty
   std::vector<std::string> arguments{};  // argv[1...]
   StreamTarget standardOutput{};
   StreamTarget standardError{};
+  ProcessGroup group = ProcessGroup::shared;
 };
 
 // A child process started with posix_spawn and reaped exactly once.
@@ -84,14 +94,30 @@ class ChildProcess {
   // call returns EALREADY.
   int spawn(const SpawnRequest& request);
 
-  // Blocks until the child has exited and reaps it. Returns the termination status: the exit code,
-  // or the number of the signal that ended it; -1 when the child was never started or its status was
-  // taken by someone else.
-  std::int32_t waitForExit();
+  // How the child ended: its exit code, or the number of the signal that ended it.
+  struct Status {
+    bool exited = false;
+    bool signaled = false;
+    int code = -1;
+  };
+  // Blocks until the child has exited and reaps it. Neither flag is set when the child was never
+  // started or its status was taken by someone else.
+  Status waitForStatus();
+  // waitForStatus() as one number: the exit code, or the number of the signal that ended it; -1
+  // when the child was never started or its status was taken by someone else.
+  std::int32_t waitForExit() { return waitForStatus().code; }
 
   // Sends SIGTERM (the polite termination request, not a kill). Returns false when the child has
   // already been reaped or failed to start.
   bool terminate();
+
+  // Sends the signal to the child (to its whole group when it has its own). Returns false when the
+  // child is not running (not started, failed, or reaped).
+  bool sendSignal(int signal);
+
+  // The terminate request now and, when the child still runs `graceSeconds` later, SIGKILL (from a
+  // dispatch timer; nothing is sent once the child has been reaped). Returns what terminate() does.
+  static bool terminateThenKill(const std::shared_ptr<ChildProcess>& child, double graceSeconds);
 
   // True from the spawn until the child has been reaped.
   [[nodiscard]] bool isRunning() const;
@@ -101,6 +127,7 @@ class ChildProcess {
   mutable std::mutex mutex_;
   State state_ = State::notStarted;
   pid_t pid_ = -1;
+  bool ownGroup_ = false;
   bool terminateRequested_ = false;
 };
 

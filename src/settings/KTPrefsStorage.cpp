@@ -136,3 +136,12 @@ void KTPrefsStorage::removeKey(std::string_view key) {
 }
 
 }  // namespace ktv
+
+namespace ktv::detail {
+
+void printUnencodable(std::string_view key) {
+  print("KTPrefsStorage: the value for key \"" + std::string(key) +
+        "\" cannot be encoded as JSON (text that is not UTF-8?); the stored value is kept");
+}
+
+}  // namespace ktv::detail

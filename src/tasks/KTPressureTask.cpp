@@ -118,6 +118,22 @@ struct PressureTaskState : std::enable_shared_from_this<PressureTaskState> {
     state = State::scheduled;
   }
 
+  void loop(double interval, Block task) {
+    LoopTimer loop;
+    // Firings run the task on the loop timer's own queue, one at a time.
+    loop.timer->loop("KTPressureTask.loop", interval, false,
+                     [weak = weak_from_this(), cancelled = loop.cancelled, task = std::move(task)] {
+                       auto self = weak.lock();
+                       if (self && !cancelled->load()) invokeGuarded("KTPressureTask loop", task);
+                     });
+    std::optional<LoopTimer> old;
+    {
+      std::lock_guard lock(stateLock);
+      old = std::exchange(timer, std::move(loop));
+    }
+    retire(std::move(old));
+  }
+
   void stop() {
     std::optional<LoopTimer> oldTimer;
     {
@@ -159,19 +175,10 @@ void KTPressureTask::performThenWait(double thenWait, Block task) {
 }
 
 void KTPressureTask::loop(double interval, Block task) {
-  detail::LoopTimer loop;
-  // Firings run the task on the loop timer's own queue, one at a time.
-  loop.timer->loop("KTPressureTask.loop", interval, false,
-                   [weak = std::weak_ptr(state_), cancelled = loop.cancelled, task = std::move(task)] {
-                     auto self = weak.lock();
-                     if (self && !cancelled->load()) detail::invokeGuarded("KTPressureTask loop", task);
-                   });
-  std::optional<detail::LoopTimer> old;
-  {
-    std::lock_guard lock(state_->stateLock);
-    old = std::exchange(state_->timer, std::move(loop));
-  }
-  detail::retire(std::move(old));
+  // Through the queue like every other request, so that a stop() made before it cannot retire it.
+  state_->queue.async([weak = std::weak_ptr(state_), interval, task = std::move(task)]() mutable {
+    if (auto self = weak.lock()) self->loop(interval, std::move(task));
+  });
 }
 
 void KTPressureTask::stop() {

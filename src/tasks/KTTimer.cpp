@@ -3,13 +3,12 @@
 #include "ktvantor/core/detail/FreshQueue.hpp"
 #include "ktvantor/core/detail/Guarded.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
+#include "ktvantor/platform/Uuid.hpp"
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -57,20 +56,6 @@ void callGuarded(const Block& block, std::string_view what) {
 
 using detail::KTRepeatTimerState;
 using detail::KTTimerState;
-
-// An upper-case random (version 4) UUID: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
-std::string newUuidString() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uint64_t hi = engine();
-  std::uint64_t lo = engine();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;              // version 4
-  lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return text;
-}
 
 // Seconds truncated to whole milliseconds, as seconds; negative and NaN count as zero.
 double wholeMilliseconds(double seconds) {

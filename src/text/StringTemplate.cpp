@@ -4,6 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ktv {
@@ -12,13 +15,13 @@ namespace {
 
 // A UTF-8 text as case-folded code points, with the byte offset where each one starts.
 struct FoldedText {
-  std::vector<UChar32> codePoints;
+  std::u32string codePoints;
   std::vector<std::size_t> offsets;  // one more than codePoints: the text's length last
 };
 
 // Bytes that are not valid UTF-8 become values above the code point range, so that they only
 // ever match the same byte.
-constexpr UChar32 kInvalidByteBase = 0x110000;
+constexpr char32_t kInvalidByteBase = 0x110000;
 
 FoldedText foldText(std::string_view text) {
   FoldedText folded;
@@ -32,16 +35,12 @@ FoldedText foldText(std::string_view text) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     folded.offsets.push_back(static_cast<std::size_t>(start));
-    folded.codePoints.push_back(c < 0 ? kInvalidByteBase + bytes[start] : u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    folded.codePoints.push_back(c < 0 ? kInvalidByteBase + bytes[start]
+                                      : static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
   }
   folded.offsets.push_back(text.size());
   return folded;
 }
-
-struct Placeholder {
-  std::vector<UChar32> folded;
-  const std::string* value;
-};
 
 }  // namespace
 }  // namespace detail
@@ -61,39 +60,56 @@ std::pair<std::string, std::string> KTStringTemplate::delimiters(TokenType token
 std::string KTStringTemplate::fillText(const std::map<std::string, std::string>& values) const {
   if (values.empty()) return template_;
   const auto [open, close] = delimiters(tokenType);
-  std::vector<detail::Placeholder> placeholders;
-  placeholders.reserve(values.size());
+  const std::u32string opening = detail::foldText(open).codePoints;
+  const std::u32string closing = detail::foldText(close).codePoints;
+
+  // The folded keys, looked up by the text between an opening and a closing delimiter. Among keys
+  // that fold alike the first in the dictionary's order is kept.
+  std::vector<std::u32string> foldedKeys;
+  foldedKeys.reserve(values.size());  // the views below point into these strings
+  std::unordered_map<std::u32string_view, const std::string*> byKey;
+  byKey.reserve(values.size());
+  std::size_t longestKey = 0;
+  bool closingInKey = false;  // then a placeholder may end at a later closing delimiter
   for (const auto& [key, value] : values) {
-    std::string placeholder;
-    placeholder.reserve(open.size() + key.size() + close.size());
-    placeholder.append(open).append(key).append(close);
-    placeholders.push_back({detail::foldText(placeholder).codePoints, &value});
+    foldedKeys.push_back(detail::foldText(key).codePoints);
+    const std::u32string& folded = foldedKeys.back();
+    byKey.try_emplace(folded, &value);
+    longestKey = std::max(longestKey, folded.size());
+    closingInKey = closingInKey || folded.find(closing) != std::u32string::npos;
   }
-  // Longest first, so that a placeholder is never cut short by one that is a prefix of it.
-  std::stable_sort(placeholders.begin(), placeholders.end(),
-                   [](const auto& a, const auto& b) { return a.folded.size() > b.folded.size(); });
 
   const detail::FoldedText text = detail::foldText(template_);
-  const UChar32 opening = detail::foldText(open).codePoints.front();
-  const std::size_t n = text.codePoints.size();
+  const std::u32string_view folded = text.codePoints;
+  const std::size_t n = folded.size();
+  // nextClosing[k]: the first position at or after k where a closing delimiter starts (n: none).
+  std::vector<std::size_t> nextClosing(n + 1, n);
+  for (std::size_t k = n; k-- > 0;) {
+    nextClosing[k] = folded.substr(k, closing.size()) == closing ? k : nextClosing[k + 1];
+  }
+  // The placeholder starting at k: the key between the opening delimiter and a closing one. The
+  // longest wins; only when some key holds the closing delimiter can a later one end it.
+  const auto placeholderAt = [&](std::size_t k) -> std::pair<const std::string*, std::size_t> {
+    std::pair<const std::string*, std::size_t> longest{nullptr, 0};
+    if (folded.substr(k, opening.size()) != opening) return longest;
+    const std::size_t keyStart = k + opening.size();
+    for (std::size_t end = nextClosing[keyStart]; end < n && end - keyStart <= longestKey;
+         end = nextClosing[end + 1]) {
+      const auto found = byKey.find(folded.substr(keyStart, end - keyStart));
+      if (found != byKey.end()) longest = {found->second, end + closing.size()};
+      if (!closingInKey) break;
+    }
+    return longest;
+  };
+
   std::string result;
   result.reserve(template_.size());
   std::size_t k = 0;
   while (k < n) {
-    const detail::Placeholder* match = nullptr;
-    if (text.codePoints[k] == opening) {
-      for (const auto& p : placeholders) {
-        if (p.folded.size() <= n - k &&
-            std::equal(p.folded.begin(), p.folded.end(),
-                       text.codePoints.begin() + static_cast<std::ptrdiff_t>(k))) {
-          match = &p;
-          break;
-        }
-      }
-    }
-    if (match != nullptr) {
-      result += *match->value;
-      k += match->folded.size();
+    const auto [value, after] = placeholderAt(k);
+    if (value != nullptr) {
+      result += *value;
+      k = after;  // the inserted value is never scanned again
     } else {
       result.append(template_, text.offsets[k], text.offsets[k + 1] - text.offsets[k]);
       ++k;

@@ -1,17 +1,16 @@
 #include "ktvantor/text/StringTokenizer.hpp"
 
+#include "ktvantor/core/detail/AtomicFile.hpp"
 #include "ktvantor/platform/Print.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 namespace ktv {
@@ -32,40 +31,84 @@ std::unique_ptr<icu::BreakIterator> makeWordIterator() {
   return std::unique_ptr<icu::BreakIterator>(prototype->clone());
 }
 
-// Writes text to path through a temporary file in the same folder and a rename.
-bool writeFileAtomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
-  std::error_code ec;
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::filesystem::create_directories(folder, ec);
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = std::strerror(errno);
+// Reads a saved table straight into a dictionary, in one pass and without building a document:
+// {"wordToToken": {"word": integer, ...}, "nextToken": integer}; other keys are passed over.
+// Stops at the first thing that does not fit (a word twice, a number that is not an integer).
+class TableReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TableReader(std::unordered_map<std::string, std::int64_t>& words) : words_(words) {}
+
+  std::optional<std::int64_t> nextToken;
+  [[nodiscard]] bool complete() const { return sawTable_ && nextToken.has_value(); }
+
+  bool null() override { return scalar(std::nullopt); }
+  bool boolean(bool) override { return scalar(std::nullopt); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+      return scalar(std::nullopt);
+    return scalar(static_cast<std::int64_t>(value));
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
+  bool string(string_t&) override { return scalar(std::nullopt); }
+  bool binary(binary_t&) override { return scalar(std::nullopt); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (skipUntil_ != 0) return true;
+    if (depth_ == 1) {
+      slot_ = key == "wordToToken" ? Slot::table : key == "nextToken" ? Slot::nextToken : Slot::other;
+    } else {
+      word_ = std::move(key);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ok = false;
-    else
-      written += static_cast<std::size_t>(n);
+
+ private:
+  enum class Slot { table, nextToken, other };
+
+  bool scalar(std::optional<std::int64_t> integer) {
+    if (skipUntil_ != 0) return true;
+    if (depth_ == 1 && slot_ != Slot::nextToken) return slot_ == Slot::other;
+    if (!integer || depth_ == 0) return false;
+    if (depth_ == 1) {
+      nextToken = integer;
+      return true;
+    }
+    return words_.emplace(std::move(word_), *integer).second;
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (!ok) error = std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = std::strerror(errno);
+  bool open(bool isObject) {
+    ++depth_;
+    if (skipUntil_ != 0) return true;
+    if (depth_ == 1) return isObject;
+    if (depth_ == 2 && slot_ == Slot::other) {
+      skipUntil_ = depth_;
+      return true;
+    }
+    if (depth_ == 2 && slot_ == Slot::table && isObject && !sawTable_) {
+      sawTable_ = true;
+      return true;
+    }
+    return false;
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = std::strerror(errno);
+  bool close() {
+    if (skipUntil_ == depth_) skipUntil_ = 0;
+    --depth_;
+    return true;
   }
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
+
+  std::unordered_map<std::string, std::int64_t>& words_;
+  int depth_ = 0;      // containers open
+  int skipUntil_ = 0;  // the depth of a container that is passed over, or 0
+  Slot slot_ = Slot::other;
+  std::string word_;
+  bool sawTable_ = false;
+};
 
 }  // namespace
 }  // namespace detail
@@ -131,27 +174,44 @@ std::int64_t KTStringTokenizer::nextToken() const {
 
 bool KTStringTokenizer::save() const {
   std::filesystem::path path;
-  nlohmann::ordered_json table = nlohmann::ordered_json::object();
+  std::vector<std::pair<std::int64_t, std::string>> table;
   std::int64_t next = 0;
   {
+    // Only the copy is made under the lock; numbering words goes on while the file is written.
     std::lock_guard lock(mutex_);
     path = saveURL_;
-    // Words in the order of their numbers, so that the file reads like the numbering.
-    std::vector<std::pair<std::int64_t, const std::string*>> ordered;
-    ordered.reserve(wordToToken_.size());
-    for (const auto& [word, number] : wordToToken_) ordered.emplace_back(number, &word);
-    std::sort(ordered.begin(), ordered.end());
-    for (const auto& [number, word] : ordered) table[*word] = number;
     next = nextToken_;
+    table.reserve(wordToToken_.size());
+    for (const auto& [word, number] : wordToToken_) table.emplace_back(number, word);
   }
   if (path.empty()) {
     print("KTStringTokenizer.save: no save URL");
     return false;
   }
-  nlohmann::ordered_json document{{"wordToToken", std::move(table)}, {"nextToken", next}};
-  std::string error;
-  if (!detail::writeFileAtomically(path, document.dump(2) + "\n", error)) {
-    print("KTStringTokenizer.save: cannot write " + path.string() + ": " + error);
+  // Words in the order of their numbers, so that the file reads like the numbering.
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text = "{\n  \"wordToToken\": {";
+  text.reserve(table.size() * 24 + 64);
+  bool first = true;
+  for (auto& [number, word] : table) {
+    text += first ? "\n    " : ",\n    ";
+    try {
+      text += nlohmann::json(std::move(word)).dump();
+    } catch (const nlohmann::json::type_error&) {
+      // JSON holds only valid UTF-8: the table cannot be written as it is.
+      print("KTStringTokenizer.save: the word numbered " + std::to_string(number) +
+            " is not valid UTF-8; nothing was written");
+      return false;
+    }
+    text += ": ";
+    text += std::to_string(number);
+    first = false;
+  }
+  text += first ? "}" : "\n  }";
+  text += ",\n  \"nextToken\": " + std::to_string(next) + "\n}\n";
+  // Private like the texts it was built from: readable by its owner only.
+  if (const auto error = detail::writeFileAtomically(path, text, 0600)) {
+    print("KTStringTokenizer.save: " + *error);
     return false;
   }
   return true;
@@ -160,24 +220,16 @@ bool KTStringTokenizer::save() const {
 bool KTStringTokenizer::load() {
   const auto path = saveURL();
   if (path.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const auto document = nlohmann::ordered_json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return false;
-  const auto table = document.find("wordToToken");
-  const auto next = document.find("nextToken");
-  if (table == document.end() || next == document.end() || !table->is_object() ||
-      !next->is_number_integer()) {
-    return false;
-  }
-  const auto nextValue = next->get<std::int64_t>();
+  const auto text = detail::readWholeFile(path);
+  if (!text) return false;
   std::unordered_map<std::string, std::int64_t> loaded;
+  detail::TableReader reader(loaded);
+  if (!nlohmann::json::sax_parse(*text, &reader) || !reader.complete()) return false;
+  const std::int64_t nextValue = *reader.nextToken;
   std::unordered_set<std::int64_t> seen;
-  for (const auto& [word, number] : table->items()) {
-    if (!number.is_number_integer()) return false;
-    const auto value = number.get<std::int64_t>();
+  seen.reserve(loaded.size());
+  for (const auto& [word, value] : loaded) {
     if (value < 0 || value >= nextValue || !seen.insert(value).second) return false;
-    loaded.emplace(word, value);
   }
   std::lock_guard lock(mutex_);
   wordToToken_ = std::move(loaded);

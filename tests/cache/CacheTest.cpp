@@ -350,6 +350,34 @@ TEST(KTMassiveLocalStorage, SaveReadAndIngest) {
   EXPECT_EQ(store.fileUrlAndCreateIt(fs::path("/somewhere/else/feedbeef.bin")), stored);
 }
 
+TEST(KTMassiveLocalStorage, StoredFilesArePrivateAndCopiesKeepTheirMode) {
+  ktvtest::TempDir dir;
+  const auto store = ktv::KTMassiveLocalStorage::newInCacheFolder("PrivateApp");
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+  using P = fs::perms;
+  store.save(ktv::Data{1, 2, 3}, "secretname");
+  EXPECT_EQ(mode(store.fileUrl("secretname")), P::owner_read | P::owner_write);
+  EXPECT_EQ(mode(store.baseFolderUrl() / "se" / "cr"), P::owner_all);
+  EXPECT_EQ(mode(store.baseFolderUrl() / "se"), P::owner_all);
+
+  const struct {
+    const char* name;
+    P mode;
+  } sources[] = {
+      {"private.key", P::owner_read | P::owner_write},
+      {"shared.txt", P::owner_read | P::owner_write | P::group_read | P::others_read},
+      {"tool.sh", P::owner_all | P::group_read | P::group_exec},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    writeText(dir / source.name, "content");
+    fs::permissions(dir / source.name, source.mode);
+    const fs::path stored = store.ingestAndGetUrl(dir / source.name);
+    EXPECT_EQ(ktvtest::readFile(stored), "content");
+    EXPECT_EQ(mode(stored), source.mode);
+  }
+}
+
 TEST(KTDiskCache, RootsAtTheCachesFolder) {
   EXPECT_EQ(ktv::KTDiskCache().baseUrl(), ktv::folders::caches());
 }

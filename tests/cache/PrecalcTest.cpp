@@ -476,6 +476,33 @@ TEST(KTPrecalc, AFailingEncoderLeavesTheOldFileIntact) {
   EXPECT_EQ(filesBelow(precalc.folderUrl()), std::vector<fs::path>{file}) << "no temporary file is left";
 }
 
+TEST(KTPrecalc, SavesKeepTheOrderOfTheAddsAndAClearCancelsThem) {
+  ktv::KTPrecalc precalc(10, "ordered");
+  // Odd values take a while to encode, so their saves would finish after later ones.
+  precalc.setEncode([](const std::any& v) -> std::optional<std::string> {
+    const int value = std::any_cast<int>(v);
+    if (value % 2 == 1) std::this_thread::sleep_for(200ms);
+    return std::to_string(value);
+  });
+  const fs::path file = precalc.fileUrl("k");
+  precalc.addValue("k", std::any(1), false);
+  precalc.addValue("k", std::any(2), false);
+  ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(ktvtest::readFile(file), "2");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Pending saves, deferred adds included, do not bring back what a clear removed.
+  precalc.addValue("k", std::any(3), false);
+  precalc.addValue("d", std::any(5), /*deferred=*/true);
+  precalc.clearPrealc("d");
+  precalc.clearCache();
+  precalc.addValue("e", std::any(7), false);
+  ktv::KTPrecalc::clearCache("ordered");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(precalc.folderUrl()));
+}
+
 TEST(KTPrecalc, KeysAndSubfoldersNeverLeaveTheirFolder) {
   const fs::path sentinel = precalcRoot() / "sentinel.ktprecalc";
   ktvtest::writeFile(sentinel, "keep");
@@ -579,6 +606,22 @@ TEST(KTPrecalcString, AFailedSavePrintsTheErrorAndKeepsTheValue) {
   EXPECT_EQ(line->back(), ')');
   EXPECT_EQ(store.getUnit("a")->value, "x");
   EXPECT_TRUE(fs::is_directory(store.url() / "in-the-way"));
+}
+
+TEST(KTPrecalcString, TextThatIsNotUtf8IsReturnedAndNotStored) {
+  ktv::KTPrecalcString store("mixed", false);
+  const std::string bad("caf\xe9", 4);
+  Printed printed;
+  EXPECT_EQ(store.getValueOrCalc("latin1", [&] { return bad; }), bad);
+  EXPECT_EQ(store.getValueOrCalc(bad, [] { return std::string("v"); }), "v");
+  EXPECT_TRUE(printed.firstStartingWith("KTPrecalcString: the unit "));
+  EXPECT_FALSE(printed.firstStartingWith("‼️ JU.encodeToFile: error ("));
+  EXPECT_FALSE(store.getUnit("latin1"));
+  // The store goes on saving the others.
+  (void)store.getValueOrCalc("good", [] { return std::string("text"); });
+  const auto json = nlohmann::ordered_json::parse(ktvtest::readFile(store.url()));
+  EXPECT_EQ(json["units"].dump(), R"([{"id":"good","value":"text"}])");
+  store.clearCache();
 }
 
 // ---- KTPrecalcTimeout, KTDeferredCalc ----

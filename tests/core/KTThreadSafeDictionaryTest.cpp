@@ -1,4 +1,5 @@
 #include "ktvantor/core/KTThreadSafeDictionary.hpp"
+#include "ktvantor/platform/RunLoop.hpp"
 
 #include "core/WaitUntil.hpp"
 #include "support/TestEnvironment.hpp"
@@ -138,6 +139,29 @@ TEST(KTThreadSafeDictionary, QueuedCallbacksRunSynchronouslyOnTheirQueue) {
   // A writer already running on the callback's queue gets the callback directly (no deadlock).
   callbackQueue.sync([&] { d->set("b", 2); });
   EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(KTThreadSafeDictionary, MainQueueCallbackRunsDirectlyForAWriteOnTheMainThread) {
+  // A toolkit's event handler writes: the main thread, outside any main-queue block.
+  std::mutex mutex;
+  std::vector<ktv::Block> posted;
+  ktv::setMainDispatcher(
+      [&](ktv::Block block) {
+        std::lock_guard lock(mutex);
+        posted.push_back(std::move(block));
+      },
+      std::this_thread::get_id());
+  auto d = Dict::create();
+  bool onMain = false;
+  int calls = 0;
+  d->addChangeCallback(ktv::DispatchQueue::main(), [&](const Map&) {
+    onMain = ktv::isMainThread();
+    ++calls;
+  });
+  d->set("a", 1);
+  ktv::setMainDispatcher(nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(onMain);
 }
 
 TEST(KTThreadSafeDictionary, DeferredSetsDoNothingOnceTheDictionaryIsGone) {

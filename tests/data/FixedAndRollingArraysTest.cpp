@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <utility>
 
 namespace {
 
@@ -36,6 +41,20 @@ TEST(KTFixedSizeArray, FloatArrayFromElements) {
   ktv::KTFixedSizeFloatArray empty(0);
   EXPECT_FALSE(empty.append(1.0f));
   EXPECT_THROW((void)empty[0], std::out_of_range);
+}
+
+// Sizes whose byte count overflows are refused instead of allocating a wrapped-around size.
+TEST(KTFixedSizeArray, RefusesSizesWhoseBytesOverflow) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  EXPECT_THROW(ktv::KTFixedSizeFloatArray(kMax / 4 + 2), std::length_error);
+  EXPECT_THROW(ktv::KTFixedSizeArray<std::uint64_t>(kMax / 8 + 1), std::length_error);
+  EXPECT_THROW((ktv::KTArray2d<std::uint16_t>(kMax / 2 + 1, 2)), std::invalid_argument);
+  // Before the check this divided by a row size that had wrapped to 0.
+  EXPECT_THROW((ktv::KTArray2d<std::uint16_t>(ktv::Data{1, 2}, 0, kMax / 2 + 1, 2)), std::invalid_argument);
+  ktv::KTArray2d<std::uint8_t> wide(1, kMax / 2 + 1);
+  wide.append({1});
+  wide.append({2});
+  EXPECT_THROW((void)wide.data(), std::length_error);
 }
 
 TEST(KTArray2d, BytesRoundTrip) {
@@ -113,6 +132,54 @@ TEST(RollingArray, KeepsTheLastSamplesAndTheirRange) {
   ktv::RollingArray none(0);
   none.add(1);
   EXPECT_EQ(none.count(), 0u);
+}
+
+TEST(RollingArray, RangeMatchesABruteForceModel) {
+  // The range of the samples held, computed the slow way.
+  const auto model = [](const std::vector<float>& held) {
+    bool any = false;
+    float lo = 0;
+    float hi = 0;
+    for (float v : held) {
+      if (std::isnan(v)) continue;
+      lo = any ? std::min(lo, v) : v;
+      hi = any ? std::max(hi, v) : v;
+      any = true;
+    }
+    return std::pair{lo, hi};
+  };
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-100, 100);
+  const std::pair<const char*, std::function<float(int)>> signals[] = {
+      {"random", [&](int) { return uniform(random); }},
+      {"rising", [](int k) { return static_cast<float>(k); }},
+      {"falling", [](int k) { return static_cast<float>(-k); }},
+      {"sawtooth", [](int k) { return static_cast<float>(k % 13); }},
+      {"few values", [&](int) { return static_cast<float>(random() % 3); }},
+      {"with NaN", [&](int k) { return k % 4 == 0 ? NAN : uniform(random); }},
+      {"mostly NaN", [&](int k) { return k % 9 == 0 ? static_cast<float>(k) : NAN; }},
+  };
+  for (const std::size_t capacity : {1u, 2u, 5u, 64u}) {
+    for (const auto& [name, signal] : signals) {
+      ktv::RollingArray ring(capacity);
+      for (int k = 0; k < 400; ++k) {
+        ring.add(signal(k));
+        const auto [lo, hi] = model(ring.orderedValues());
+        ASSERT_EQ(ring.minValue(), lo) << name << ", capacity " << capacity << ", sample " << k;
+        ASSERT_EQ(ring.maxValue(), hi) << name << ", capacity " << capacity << ", sample " << k;
+      }
+      // A copy goes on on its own.
+      ktv::RollingArray copy = ring;
+      copy.add(1000);
+      EXPECT_EQ(copy.minValue(), model(copy.orderedValues()).first) << name;
+      EXPECT_EQ(copy.maxValue(), 1000) << name;
+      EXPECT_EQ(ring.minValue(), model(ring.orderedValues()).first) << name;
+      ring.clear();
+      ring.add(-1);
+      EXPECT_EQ(ring.minValue(), -1) << name;
+      EXPECT_EQ(ring.maxValue(), -1) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -205,6 +205,29 @@ TEST(KTDate0Aggregator, ChangingSortOrderResorts) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Items handed out by items() can be changed in place; sorting and grouping follow them.
+TEST(KTDate0Aggregator, ItemsChangedInPlaceAreResortedAndRegrouped) {
+  auto aggregator = englishAggregator();
+  aggregator.groupBy = KTDate0Aggregator::GroupBy::day;
+  for (int d : {1, 2, 3}) aggregator.addItem({d, 1, 2024}, std::to_string(d));
+  // Newest first: 3, 2, 1. The 3 January item moves to 1 January.
+  aggregator.items().front()->date0 = {1, 1, 2024};
+  aggregator.sort();
+  aggregator.group();
+  ASSERT_EQ(aggregator.getGroupsCount(), 2u);
+  EXPECT_EQ(aggregator.getGroupTitle(0), "02 Jan 2024");
+  EXPECT_EQ(aggregator.getGroupTitle(1), "01 Jan 2024");
+  EXPECT_EQ(aggregator.getGroupCount(1), 2u);
+
+  // A change that keeps the order but moves an item to another day, then an addition.
+  aggregator.items().front()->date0 = {5, 1, 2024};  // was 2 January
+  aggregator.addItem({4, 1, 2024}, std::string("4"));
+  std::vector<std::string> titles;
+  for (std::size_t s = 0; s < aggregator.getGroupsCount(); ++s) titles.push_back(aggregator.getGroupTitle(s));
+  EXPECT_EQ(titles, (std::vector<std::string>{"05 Jan 2024", "04 Jan 2024", "01 Jan 2024"}));
+  EXPECT_EQ(sectionObjects(aggregator, 0), std::vector<std::string>{"2"});
+}
+
 TEST(UniqueElements, KeepsFirstOccurrences) {
   EXPECT_EQ(ktv::uniqueElements(std::vector<int>{3, 1, 3, 2, 1, 4}), (std::vector<int>{3, 1, 2, 4}));
   EXPECT_EQ(ktv::uniqueElements(std::vector<std::string>{}), std::vector<std::string>{});

@@ -93,18 +93,22 @@ TEST(KTFastArray, CachedFilterIsRecomputedAfterAChange) {
     ++calls;
     return c.name.size() > 1;
   };
-  EXPECT_EQ(clips.cachedFilter("long", longNames).count(), 1u);
-  EXPECT_EQ(clips.cachedFilter("long", longNames).count(), 1u);
+  const auto before = clips.cachedFilter("long", longNames);
+  EXPECT_EQ(before->count(), 1u);
+  // A hit hands out the remembered result itself, not a copy.
+  EXPECT_EQ(clips.cachedFilter("long", longNames).get(), before.get());
   EXPECT_EQ(calls, 2);  // one pass over two elements
   clips.append({3, "ccc"});
   const auto after = clips.cachedFilter("long", longNames);
-  EXPECT_EQ(after.count(), 2u);
-  EXPECT_EQ(after.first(3)->name, "ccc");
+  EXPECT_NE(after.get(), before.get());
+  EXPECT_EQ(after->count(), 2u);
+  EXPECT_EQ(after->first(3)->name, "ccc");
+  EXPECT_EQ(before->count(), 1u);  // an earlier result stays as it was
   // A copy has remembered results of its own.
   Clips copy = clips;
   copy.append({4, "dddd"});
-  EXPECT_EQ(copy.cachedFilter("long", longNames).count(), 3u);
-  EXPECT_EQ(clips.cachedFilter("long", longNames).count(), 2u);
+  EXPECT_EQ(copy.cachedFilter("long", longNames)->count(), 3u);
+  EXPECT_EQ(clips.cachedFilter("long", longNames)->count(), 2u);
 }
 
 TEST(KTFastArray, CachedFilterFromSeveralThreads) {
@@ -118,7 +122,7 @@ TEST(KTFastArray, CachedFilterFromSeveralThreads) {
       for (int k = 0; k < 50; ++k) {
         counts[t] =
             clips.cachedFilter("even" + std::to_string(k % 5), [](const Clip& c) { return c.id % 2 == 0; })
-                .count();
+                ->count();
       }
     });
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -88,6 +89,23 @@ TEST(KTMatrix2Date, JsonCodesSecondsSince2001) {
       R"({"items":[{"x":"a","y":"b","date":86400.5},{"x":"c","y":"d"},{"x":"e","y":"f","date":-86400.0}]})");
   EXPECT_EQ(j.get<ktv::KTMatrix2Date>(), m);
   EXPECT_EQ(ktv::dateFromReferenceSeconds(0), sys_days{2001y / 1 / 1});
+}
+
+// A "date" that no Date can hold is refused, not converted (which would be undefined behaviour).
+TEST(KTMatrix2Date, RefusesDatesOutOfRange) {
+  for (const char* date : {"1e300", "-1e300", "1e10", "-1e11"}) {
+    const auto j =
+        nlohmann::ordered_json::parse(std::string(R"({"items":[{"x":"a","y":"b","date":)") + date + "}]}");
+    EXPECT_THROW((void)j.get<ktv::KTMatrix2Date>(), nlohmann::json::out_of_range) << date;
+  }
+  for (double seconds :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e19}) {
+    EXPECT_THROW((void)ktv::dateFromReferenceSeconds(seconds), std::out_of_range) << seconds;
+  }
+  // The far ends that a Date does hold still decode.
+  const auto far =
+      nlohmann::ordered_json::parse(R"({"items":[{"x":"a","y":"b","date":8e9}]})").get<ktv::KTMatrix2Date>();
+  EXPECT_EQ(ktv::secondsSinceReferenceDate(*far.items.at(0).date), 8e9);
 }
 
 TEST(KTMatrix2, AnyValuesWithDefaults) {

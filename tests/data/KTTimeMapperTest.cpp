@@ -146,11 +146,16 @@ TEST_F(TimemapTool, RejectsBadArguments) {
       {"timemap", "--gap", "2", "--pad", "1", "10-20", "--map", "1"},                    // not IN:OUT
       {"timemap", "--gap", "2", "--pad", "1", "10:x", "--map", "1"},
       {"timemap", "--gap", "2", "--pad", "1", "10:20", "--map", "1", "--bound", "later"},
-      {"timemap", "--pad", "1", "10:20", "--map", "1"},  // no gap
+      {"timemap", "--pad", "1", "10:20", "--map", "1"},                 // no gap
+      {"timemap", "--gap", "2", "--pad", "1", "20:10", "--map", "1"},   // reversed range
+      {"timemap", "--gap", "-1", "--pad", "1", "10:20", "--map", "1"},  // negative gap
+      {"timemap", "--gap", "2", "--pad", "1", "10:nan", "--map", "1"},  // not finite
+      {"timemap", "--gap", "2", "--pad", "1", "10:20", "--map", "inf"},
   };
   for (const auto& arguments : cases) {
     const auto result = ktvtest::runTool(arguments);
-    EXPECT_NE(result.exitCode, 0) << arguments.back() << ": " << result.output;
+    EXPECT_EQ(result.exitCode, 2) << arguments.back() << ": " << result.output;
+    EXPECT_EQ(result.output.rfind("ktv timemap: ", 0), 0u) << result.output;
   }
 }
 

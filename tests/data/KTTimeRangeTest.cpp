@@ -1,8 +1,12 @@
+#include "ktvantor/data/KTTimeMapper.hpp"
 #include "ktvantor/data/KTTimeRange.hpp"
+
+#include "CommaLocale.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
@@ -11,6 +15,7 @@ namespace {
 using ktv::KTTimeRange;
 using Ranges = std::vector<KTTimeRange>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(KTTimeRange, Construction) {
   EXPECT_EQ(KTTimeRange::fromDuration(2, 3), KTTimeRange(2, 5));
@@ -137,6 +142,23 @@ TEST(KTTimeRange, Display) {
   EXPECT_EQ(KTTimeRange(kNaN, kNaN).display(), "- -> -");
   EXPECT_EQ(KTTimeRange(0.125, 12.3456).display(), "0.12 -> 12.35");
   EXPECT_EQ(KTTimeRange(-1.5, 1e6).display(), "-1.50 -> 1000000.00");
+  EXPECT_EQ(KTTimeRange(-kInfinity, kInfinity).display(), "-inf -> inf");
+}
+
+// The text is data: a point whatever the process locale, and every digit of a huge value.
+TEST(KTTimeRange, DisplayIgnoresTheLocaleAndKeepsEveryDigit) {
+  std::string huge(400, '\0');
+  huge.resize(static_cast<std::size_t>(std::snprintf(huge.data(), huge.size(), "%.2f", -1.7e308)));
+  ASSERT_EQ(huge.size(), 313u);
+  ktvtest::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active());
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+  ASSERT_STREQ(probe, "1,50");
+  EXPECT_EQ(KTTimeRange(1.5, 2.25).display(), "1.50 -> 2.25");
+  EXPECT_EQ(KTTimeRange(-1.7e308, 0).display(), huge + " -> 0.00");
+  const ktv::KTTimeRangeMapper mapper{{1.5, 2.5}, {0.25, 1.25}};
+  EXPECT_EQ(mapper.display(), "[1.50 -> 2.50] -> [0.25 -> 1.25]");
 }
 
 TEST(KTTimeRange, JsonAndHashing) {

@@ -222,6 +222,23 @@ TEST(FileContents, TextBytesRangesAndConcatenation) {
   EXPECT_FALSE(ktv::fu_trimFile(dir / "b.bin", dir / "none.bin", 5, 5));
   EXPECT_FALSE(ktv::fu_trimFile(dir / "b.bin", dir / "none.bin", 10, 12));
 
+  // Ranges larger than any buffer are copied in pieces: a range spanning several chunks keeps
+  // every byte, and a terabyte of a sparse file fails cleanly where it cannot be written.
+  std::string big(3 * 1024 * 1024 + 77, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  writeFile(dir / "big.bin", big);
+  EXPECT_TRUE(ktv::fu_trimFile(dir / "big.bin", dir / "big-trim.bin", 5, 3 * 1024 * 1024 + 70));
+  EXPECT_EQ(readFile(dir / "big-trim.bin"), big.substr(5, 3 * 1024 * 1024 + 65));
+  { std::ofstream(dir / "sparse.bin").close(); }
+  fs::resize_file(dir / "sparse.bin", std::uintmax_t{1} << 40);
+  {
+    ktvtest::PrintCapture printed;
+    EXPECT_FALSE(
+        ktv::fu_trimFile(dir / "sparse.bin", dir / "b.bin" / "under-a-file", 0, std::int64_t{1} << 40));
+    EXPECT_TRUE(printed.anyStartsWith("Ooops! Something went wrong: "));
+  }
+  fs::remove(dir / "sparse.bin");
+
   writeFile(dir / "p1", "ab");
   writeFile(dir / "p2", "");
   writeFile(dir / "p3", "cd");

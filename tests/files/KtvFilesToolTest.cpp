@@ -31,7 +31,7 @@ TEST_F(KtvFilesTool, SizePrintsTheThreeForms) {
   const auto missing =
       ktvtest::runTool({"size", (dir / "missing").string(), (dir / "folder" / "a").string()});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.output.find("no such file or folder"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find(": No such file or directory\n"), std::string::npos) << missing.output;
   EXPECT_NE(missing.output.find("1500\t1.5 kbytes\t1.5 kB\t1k\t"), std::string::npos) << missing.output;
 }
 

@@ -87,6 +87,22 @@ TEST(FileMemo, FolderSizesAreServedFromTheTableUntilRemoved) {
   EXPECT_EQ(ktv::fu_getFolderSize(dir / "f"), 150);
 }
 
+TEST(FileMemo, DotDotAfterALinkIsTheParentOfItsTarget) {
+  ktvtest::TempDir dir;
+  writeFile(dir / "b" / "f", std::string(20, 'f'));
+  writeFile(dir / "b" / "c" / "g", "g");
+  writeFile(dir / "a" / "f", "other");
+  fs::create_directory_symlink(dir / "b" / "c", dir / "a" / "lnk");
+  const fs::path through = dir / "a" / "lnk" / ".." / "f";  // the file system reads b/f
+  EXPECT_EQ(ktv::fu_memoKey(through), ktv::fu_memoKey(dir / "b" / "f"));
+  EXPECT_EQ(ktv::fu_getFileSize(through, true), 20);
+  EXPECT_EQ(ktv::fu_getFileSize(through.string(), true), 20);
+  EXPECT_EQ(ktv::fu_getFolderSize(dir / "a" / "lnk" / ".."), 21);
+  // Plain ".." and "." still fold lexically, and a missing tail is kept.
+  EXPECT_EQ(ktv::fu_memoKey(dir / "a" / "." / ".." / "b" / "missing" / ".." / "f"),
+            ktv::fu_memoKey(dir / "b" / "f"));
+}
+
 TEST(FileMemo, FileSizesFollowAGrowingFileWithinASecond) {
   ktvtest::TempDir dir;
   writeFile(dir / "growing", std::string(10, 'g'));

@@ -38,6 +38,26 @@ void writeCraftedArchive(const fs::path& archive, const std::vector<std::string>
   ASSERT_EQ(result.exitCode, 0) << result.output;
 }
 
+// Writes an archive holding symbolic links ("name", "target") beside plain files ("name", "text").
+void writeArchiveWithLinks(const fs::path& archive,
+                           const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::vector<std::pair<std::string, std::string>>& links) {
+  std::string script =
+      "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    def link(name, target):\n"
+      "        info = zipfile.ZipInfo(name)\n"
+      "        info.create_system = 3\n"
+      "        info.external_attr = 0o120777 << 16\n"
+      "        z.writestr(info, target)\n";
+  for (const auto& [name, text] : files)
+    script +=
+        "    z.writestr(" + ::testing::PrintToString(name) + ", " + ::testing::PrintToString(text) + ")\n";
+  for (const auto& [name, target] : links)
+    script += "    link(" + ::testing::PrintToString(name) + ", " + ::testing::PrintToString(target) + ")\n";
+  const auto result = ktvtest::runProgram("/usr/bin/env", {"python3", "-c", script, archive.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
 TEST(Zip, FolderRoundTripKeepsTheFolderAtTheTop) {
   ktvtest::TempDir dir;
   writeFile(dir / "Shots" / "a.txt", "alpha");
@@ -106,6 +126,8 @@ TEST(Zip, RefusesArchivesThatEscapeTheDestination) {
   EXPECT_EQ(ZipUtils::escapingEntry({"ok", "a/../../x"}), "a/../../x");
   EXPECT_EQ(ZipUtils::escapingEntry({"/etc/x"}), "/etc/x");
   EXPECT_EQ(ZipUtils::escapingEntry({"..\\x"}), "..\\x");
+  EXPECT_EQ(ZipUtils::escapingEntry({"l", "./l/victim"}), "./l/victim");  // below a file or link
+  EXPECT_EQ(ZipUtils::escapingEntry({"d/", "d/x", "e/f/g"}), std::nullopt);
 
   ktvtest::TempDir dir;
   const struct {
@@ -129,6 +151,109 @@ TEST(Zip, RefusesArchivesThatEscapeTheDestination) {
   ktvtest::PrintCapture printed;
   writeFile(dir / "notazip.zip", "plain text");
   EXPECT_FALSE(ZipUtils::unzipFile((dir / "notazip.zip").string(), (dir / "dest").string()));
+}
+
+TEST(Zip, SymbolicLinksNeverLeadOutsideTheDestination) {
+  ktvtest::TempDir dir;
+  writeFile(dir / "outside" / "keep.txt", "untouched");
+  const fs::path dest = dir / "dest";
+  writeArchiveWithLinks(dir / "links.zip", {{"sub/file.txt", "inside"}},
+                        {{"abs", (dir / "outside").string()},
+                         {"up", "../outside"},
+                         {"dot", "."},
+                         {"via-dot", "dot/../outside"},  // leaves only through another link
+                         {"ok", "sub/file.txt"}});
+  {
+    ktvtest::PrintCapture printed;
+    EXPECT_TRUE(ZipUtils::unzipFile((dir / "links.zip").string(), dest.string()));
+    for (const char* dropped : {"abs", "up", "via-dot"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest / dropped))) << dropped;
+      EXPECT_TRUE(printed.anyStartsWith(std::string("Dropped the symbolic link \"") + dropped))
+          << ::testing::PrintToString(printed.lines());
+    }
+  }
+  EXPECT_EQ(readFile(dest / "ok"), "inside");
+  EXPECT_TRUE(fs::is_symlink(dest / "dot"));
+  for (const auto& entry : fs::directory_iterator(dest))
+    EXPECT_EQ(entry.path().filename().string().rfind(".ktv-", 0), std::string::npos)
+        << "no private folder left";
+
+  // A link the destination already holds is never followed: overwriting replaces the link itself;
+  // without overwriting, the archive's folder is left out.
+  writeArchiveWithLinks(dir / "victim.zip", {{"l/victim.txt", "payload"}}, {});
+  fs::create_directory_symlink(dir / "outside", dest / "l");
+  {
+    ktvtest::PrintCapture printed;
+    EXPECT_FALSE(ZipUtils::unzipFolder((dir / "victim.zip").string(), dest.string()));
+  }
+  EXPECT_TRUE(fs::is_symlink(dest / "l"));
+  EXPECT_TRUE(ZipUtils::unzipFile((dir / "victim.zip").string(), dest.string()));
+  EXPECT_FALSE(fs::is_symlink(dest / "l"));
+  EXPECT_EQ(readFile(dest / "l" / "victim.txt"), "payload");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "victim.txt"));
+  EXPECT_EQ(readFile(dir / "outside" / "keep.txt"), "untouched");
+
+  // One archive holding a link and an entry below it is refused outright.
+  writeArchiveWithLinks(dir / "both.zip", {{"m/victim.txt", "payload"}}, {{"m", (dir / "outside").string()}});
+  ktvtest::PrintCapture printed;
+  EXPECT_FALSE(ZipUtils::unzipFile((dir / "both.zip").string(), (dir / "dest2").string()));
+  EXPECT_TRUE(printed.anyStartsWith("Refusing to unzip "));
+  EXPECT_FALSE(fs::exists(dir / "outside" / "victim.txt"));
+}
+
+TEST(Zip, ArchiveNamesAreNeverPatterns) {
+  ktvtest::TempDir dir;
+  fs::create_directory(dir / "w");
+  writeCraftedArchive(dir / "w" / "a.zip", {"from-a.txt"});
+  ktvtest::PrintCapture printed;
+  const std::string pattern = (dir / "w" / "[ab].zip").string();
+  EXPECT_FALSE(ZipUtils::unzipFile(pattern, (dir / "out").string()));
+  EXPECT_EQ(ZipUtils::entryNames(pattern), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "out" / "from-a.txt"));
+  // An archive that is really called so is opened, and only it.
+  writeCraftedArchive(dir / "w" / "[ab].zip", {"from-pattern.txt"});
+  EXPECT_TRUE(ZipUtils::unzipFile(pattern, (dir / "out").string()));
+  EXPECT_TRUE(fs::exists(dir / "out" / "from-pattern.txt"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "from-a.txt"));
+}
+
+TEST(Zip, EntryNamesAreKeptAsBytes) {
+  ktvtest::TempDir dir;
+  writeCraftedArchive(dir / "raw.zip", {"cafX.txt", "../evil.txt"});
+  std::string bytes = readFile(dir / "raw.zip");
+  for (auto at = bytes.find("cafX"); at != std::string::npos; at = bytes.find("cafX", at))
+    bytes[at + 3] = '\xff';
+  writeFile(dir / "raw.zip", bytes);
+  EXPECT_EQ(ZipUtils::entryNames((dir / "raw.zip").string()),
+            (std::vector<std::string>{"caf\xff.txt", "../evil.txt"}));
+  ktvtest::PrintCapture printed;
+  EXPECT_FALSE(ZipUtils::unzipFile((dir / "raw.zip").string(), (dir / "dest").string()));
+  EXPECT_TRUE(printed.anyStartsWith("Refusing to unzip "));
+}
+
+TEST(Zip, AGreetingInTheLoginShellDoesNotBreakTheTools) {
+  const fs::path profile = ktvtest::temporaryHome() / ".bash_profile";
+  writeFile(profile, "echo 'Welcome back'\n");
+  ktvtest::TempDir dir;
+  writeFile(dir / "a.txt", "alpha");
+  EXPECT_TRUE(ZipUtils::zipFile((dir / "a.txt").string(), (dir / "a.zip").string()));
+  EXPECT_TRUE(ZipUtils::unzipFile((dir / "a.zip").string(), (dir / "out").string()));
+  EXPECT_EQ(readFile(dir / "out" / "a.txt"), "alpha");
+  fs::remove(profile);
+}
+
+TEST(Zip, LinksGivenToZipAreFollowed) {
+  ktvtest::TempDir dir;
+  writeFile(dir / "Real" / "a.txt", "alpha");
+  fs::create_directory_symlink(dir / "Real", dir / "Current");
+  ASSERT_TRUE(ZipUtils::zipFolder((dir / "Current").string(), (dir / "folder.zip").string()));
+  EXPECT_EQ(ZipUtils::entryNames((dir / "folder.zip").string()),
+            (std::vector<std::string>{"Real/", "Real/a.txt"}));
+  fs::create_symlink(dir / "Real" / "a.txt", dir / "latest.txt");
+  ASSERT_TRUE(ZipUtils::zipFile((dir / "latest.txt").string(), (dir / "file.zip").string()));
+  ASSERT_TRUE(ZipUtils::unzipFile((dir / "file.zip").string(), (dir / "out").string()));
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "latest.txt"));
+  EXPECT_EQ(readFile(dir / "out" / "latest.txt"), "alpha");
 }
 
 TEST(Zip, AsynchronousFormsReportOutputAndEnd) {

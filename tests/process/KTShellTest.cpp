@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -208,12 +210,14 @@ TEST(KTShellTimeout, LongRunIsTerminatedAndCallbackCalledOnce) {
   EXPECT_TRUE(ended.load());  // the timeout callback came before the end
 }
 
-TEST(KTShellTimeout, ProgramIgnoringTheRequestIsWaitedFor) {
+TEST(KTShellTimeout, ProgramIgnoringTheRequestIsKilledAfterAGrace) {
   std::atomic<int> calls{0};
+  const auto start = Clock::now();
   const auto code = KTShell::perform({.launchPath = "/bin/sh",
-                                      .arguments = {"-c", "trap '' TERM; sleep 1; exit 4"},
+                                      .arguments = {"-c", "trap '' TERM; sleep 5; exit 4"},
                                       .timeout = KTShell::Timeout{0.2, [&] { ++calls; }}});
-  EXPECT_EQ(code, 4);
+  EXPECT_EQ(code, 9);
+  EXPECT_LT(secondsSince(start), 4.0);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -475,4 +479,73 @@ TEST(KTShellScripts, LaunchScriptRunsTheFileItself) {
   EXPECT_EQ(KTShell::asyncLaunchScript(dir / "tool.sh").get(), 2);
   PrintCapture capture;
   EXPECT_EQ(KTShell::launchScript(dir / "absent.sh"), -1);
+}
+
+// ---- Byte-faithful runs -------------------------------------------------------------------------
+
+namespace {
+struct RawCapture {
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+  KTShell::RawOptions options(std::string path, std::vector<std::string> arguments) {
+    return {.launchPath = std::move(path),
+            .arguments = std::move(arguments),
+            .standardOutput = [this](std::string_view b) { append(out, b); },
+            .standardError = [this](std::string_view b) { append(err, b); }};
+  }
+  void append(std::string& to, std::string_view bytes) {
+    std::lock_guard lock(mutex);
+    to.append(bytes);
+  }
+};
+}  // namespace
+
+TEST(KTShellRaw, BytesArriveUnchangedAndStreamsStayApart) {
+  // Not UTF-8, blank lines, a line far longer than one read, no final line feed.
+  const std::string script =
+      "printf 'a\\n\\n\\377\\376\\n'; head -c 200000 /dev/zero | tr '\\0' x; printf 'end'; printf 'e\\n\\n' "
+      ">&2";
+  RawCapture capture;
+  const auto result = KTShell::performRaw(capture.options("/bin/sh", {"-c", script}));
+  EXPECT_EQ(result.ending, KTShell::RawResult::Ending::exited);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(capture.out, "a\n\n\377\376\n" + std::string(200000, 'x') + "end");
+  EXPECT_EQ(capture.err, "e\n\n");
+}
+
+TEST(KTShellRaw, EndingsAndTheProgramName) {
+  RawCapture named;
+  auto options = named.options("/bin/sh", {"-c", "printf %s \"$0\"; exit 7"});
+  options.programName = "as-typed";
+  const auto exited = KTShell::performRaw(std::move(options));
+  EXPECT_EQ(exited.code, 7);
+  EXPECT_EQ(named.out, "as-typed");
+
+  RawCapture unused;
+  const auto signaled = KTShell::performRaw(unused.options("/bin/sh", {"-c", "kill -9 $$"}));
+  EXPECT_EQ(signaled.ending, KTShell::RawResult::Ending::signaled);
+  EXPECT_EQ(signaled.code, 9);
+  const auto missing = KTShell::performRaw(unused.options("/no/such/program", {}));
+  EXPECT_EQ(missing.ending, KTShell::RawResult::Ending::notStarted);
+  EXPECT_EQ(missing.code, ENOENT);
+}
+
+TEST(KTShellRaw, TimeLimitEndsTheWholeGroupEvenWhenTheRequestIsIgnored) {
+  ktvtest::TempDir dir;
+  const auto pidFile = (dir / "pid").string();
+  RawCapture capture;
+  auto options = capture.options(
+      "/bin/sh", {"-c", "trap '' TERM; (trap '' TERM; exec sleep 30) & echo $! > \"$0\"; wait", pidFile});
+  options.timeLimit = 0.3;
+  options.killAfter = 0.2;
+  const auto start = Clock::now();
+  const auto result = KTShell::performRaw(std::move(options));
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.ending, KTShell::RawResult::Ending::signaled);
+  EXPECT_EQ(result.code, 9);
+  EXPECT_LT(secondsSince(start), 4.0);
+  const pid_t grandchild = std::stoi(ktvtest::readFile(pidFile));
+  EXPECT_TRUE(ktvtest::processEnds(grandchild));  // killed with the group
 }

@@ -118,3 +118,31 @@ TEST(ProcessSearchPath, FindsExecutablesOnly) {
   ktvtest::writeFile(dir / "plain", "data");
   EXPECT_EQ(ktv::findOnSearchPath((dir / "plain").string()), "");
 }
+
+TEST(ProcessResolveCommand, TakesOnlyAnExecutablePathFromTheLoginShell) {
+  const fs::path profile = ktvtest::temporaryHome() / ".bash_profile";
+  struct Case {
+    const char* profile;
+    const char* command;
+    bool found;
+  };
+  const Case cases[] = {
+      {"echo 'Welcome back'\n", "sh", true},
+      {"echo 'Welcome back'\n", "no-such-program-ktv", false},
+      {"echo /bin/sh\n", "no-such-program-ktv", false},
+      {"which() { echo /etc/passwd; }\n", "sh", false},  // not an executable: no answer
+      {"which() { echo sh; }\n", "sh", false},           // not absolute: no answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ktvtest::writeFile(profile, c.profile);
+    const std::string path = ktv::resolveCommand(c.command);
+    if (c.found) {
+      EXPECT_EQ(fs::path(path).filename(), c.command);
+      EXPECT_EQ(ktv::findOnSearchPath(path), path);  // an absolute path to an executable
+    } else {
+      EXPECT_EQ(path, "");
+    }
+  }
+  fs::remove(profile);
+}

@@ -3,11 +3,13 @@
 
 #include "ktvantor/process/KTShell.hpp"
 #include "support/PrintCapture.hpp"
+#include "support/TestEnvironment.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ktvtest {
@@ -60,6 +62,17 @@ inline bool contains(const std::vector<std::string>& lines, const std::string& l
 // Seconds since `start`.
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// True once the process has ended (gone, or a zombie), waiting up to about two seconds.
+inline bool processEnds(int pid) {
+  const auto running = [pid] {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !running();
 }
 
 }  // namespace ktvtest

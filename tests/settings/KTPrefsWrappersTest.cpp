@@ -6,6 +6,7 @@
 #include "settings/SettingsTestSupport.hpp"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -121,6 +122,28 @@ TEST_F(SettingsTest, PrefsKeepCodableValuesAsJsonText) {
   EXPECT_EQ(KTPrefsStorage::getValue("player.preset", Preset{}), (Preset{"prores", 120000}));
   KTPrefsStorage::setValueString("player.preset", "{\"codec\":1}");
   EXPECT_EQ(player.preset.wrappedValue(), Preset{});
+
+  // A value with text that is not UTF-8 cannot be encoded: every writer keeps the stored value and
+  // says so.
+  const Preset bad{std::string("\xff\xfe", 2), 1};
+  KTAutosavePrefs<Preset> autosaved{"autosaved.preset", Preset{}, 60};
+  AppSettings settings;
+  settings.theme = bad.codec;
+  const std::pair<std::string, std::function<void()>> writers[] = {
+      {"player.preset", [&] { player.preset = bad; }},
+      {"autosaved.preset", [&] { autosaved = bad; }},
+      {"codable.preset", [&] { KTPrefsStorage::setValue("codable.preset", bad); }},
+      {"KTSettableSettings", [&] { settings.save(); }},
+  };
+  for (const auto& [key, write] : writers) {
+    SCOPED_TRACE(key);
+    KTPrefsStorage::setValueString(key, "kept");
+    settingstest::PrintCapture printed;
+    write();
+    EXPECT_EQ(store()->string(key), "kept");
+    EXPECT_TRUE(printed.anyStartsWith("KTPrefsStorage: the value for key \"" + key))
+        << ::testing::PrintToString(printed.lines());
+  }
 }
 
 TEST_F(SettingsTest, AutosaveVariantsFoldWritesIntoTheMainFile) {

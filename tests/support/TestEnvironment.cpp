@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 namespace ktvtest {
 namespace {
 fs::path g_home;
+bool g_ownsHome = false;
+// Names the home to the processes a test starts: a death-test child (a fresh run of the test
+// program) takes the home of the run that started it instead of making one it would never remove.
+constexpr const char* kHomeVariable = "KTV_TEST_HOME";
 
 fs::path makeUniqueFolder(const fs::path& parent, const std::string& prefix) {
   std::string templ = (parent / (prefix + "XXXXXX")).string();
@@ -20,11 +24,17 @@ fs::path makeUniqueFolder(const fs::path& parent, const std::string& prefix) {
 }
 }  // namespace
 
-void installTemporaryHome() {
+void installTemporaryHome(bool deathTestChild) {
+  if (const char* inherited = std::getenv(kHomeVariable); deathTestChild && inherited != nullptr) {
+    g_home = inherited;  // HOME, the XDG folders and TMPDIR are inherited too
+    return;
+  }
   const char* base = std::getenv("KTV_TEST_TMP");
   fs::path parent = base != nullptr ? fs::path(base) : fs::path("/tmp");
   fs::create_directories(parent);
   g_home = makeUniqueFolder(parent, "ktv-test-home-");
+  g_ownsHome = true;
+  ::setenv(kHomeVariable, g_home.c_str(), 1);
   const std::pair<const char*, fs::path> vars[] = {
       {"HOME", g_home},
       {"XDG_CONFIG_HOME", g_home / ".config"},
@@ -40,7 +50,7 @@ void installTemporaryHome() {
 }
 
 void removeTemporaryHome() {
-  if (g_home.empty() || std::getenv("KTV_KEEP_TEST_HOME") != nullptr) return;
+  if (!g_ownsHome || std::getenv("KTV_KEEP_TEST_HOME") != nullptr) return;
   std::error_code ec;
   fs::remove_all(g_home, ec);
 }

@@ -7,8 +7,10 @@
 namespace ktvtest {
 
 // Creates a fresh folder and points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
-// XDG_DOCUMENTS_DIR and TMPDIR into it. Called once by the test main.
-void installTemporaryHome();
+// XDG_DOCUMENTS_DIR and TMPDIR into it. Called once by the test main. A death-test child (the test
+// program run again by GoogleTest to die) uses the home of the run that started it.
+void installTemporaryHome(bool deathTestChild = false);
+// Removes the home made by installTemporaryHome (not an inherited one).
 void removeTemporaryHome();
 
 // The temporary home made by installTemporaryHome().

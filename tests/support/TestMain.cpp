@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 int main(int argc, char** argv) {
-  ktvtest::installTemporaryHome();
+  bool deathTestChild = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) deathTestChild = true;
+  }
+  ktvtest::installTemporaryHome(deathTestChild);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   ktvtest::removeTemporaryHome();

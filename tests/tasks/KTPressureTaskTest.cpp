@@ -101,6 +101,20 @@ TEST(KTPressureTask, LoopRunsUntilStopped) {
   EXPECT_EQ(runs.load(), atStop);
 }
 
+TEST(KTPressureTask, StopThenLoopKeepsTheNewLoop) {
+  // Changing the interval of a running loop: stop, then loop again.
+  ktv::KTPressureTask pressure;
+  std::atomic<int> oldRuns{0};
+  std::atomic<int> newRuns{0};
+  pressure.loop(0.3, [&] { ++oldRuns; });
+  pressure.stop();
+  pressure.loop(0.05, [&] { ++newRuns; });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(newRuns.load(), 4);
+  EXPECT_EQ(oldRuns.load(), 0);
+  pressure.stop();
+}
+
 TEST(KTPressureActorTask, KeepsOnlyTheLatestWaitingRequest) {
   ktv::KTPressureActorTask actor;
   ktv::DispatchSemaphore running, release;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,34 @@ TEST(KTRacer, StaleResultIsNeverDeliveredAfterANewerRequest) {
   std::lock_guard lock(log.mutex);
   EXPECT_EQ(log.computed, (std::vector<int>{1, 2}));
   EXPECT_EQ(log.completed, std::vector<int>{20});
+}
+
+TEST(KTRacer, AThrowingTaskEndsItsComputationAndLaterRequestsGoOn) {
+  // A std::exception and anything else thrown end the computation the same way.
+  for (const bool standard : {true, false}) {
+    SCOPED_TRACE(standard ? "std::exception" : "int");
+    Racer racer(0.02, 10);
+    Log log;
+    racer.perform(
+        1, nullptr,
+        [standard](const int&, const Racer::StatusUpdate&) -> int {
+          if (standard) throw std::runtime_error("boom");
+          throw 7;
+        },
+        nullptr,
+        [&log](const int& result, double) {
+          std::lock_guard lock(log.mutex);
+          log.completed.push_back(result);
+        });
+    std::this_thread::sleep_for(100ms);
+    for (const int input : {2, 3}) {
+      request(racer, log, input);
+      ASSERT_TRUE(log.completion.wait(2.0)) << "request " << input << " was never completed";
+    }
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.computed, (std::vector<int>{2, 3}));
+    EXPECT_EQ(log.completed, (std::vector<int>{20, 30}));
+  }
 }
 
 }  // namespace

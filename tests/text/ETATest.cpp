@@ -296,7 +296,7 @@ TEST_F(KtvEtaTool, PrintsTheShortAndTheConversationalText) {
       {{"--start", "60", "--fraction", "0"}, "3h 25m 45s\nAbout 4 hours...\n"},
       {{"--start", "3725", "--fraction", "0.5"}, "1h 02m 05s\nAbout 1 hour and 5 minutes...\n"},
       {{"--start", "0", "--fraction", "0.5"}, "0s\nAbout 5 seconds...\n"},
-      {{"--fraction", "1.5", "--start", "250"}, "-1m 23s\nAbout 5 seconds...\n"},
+      {{"--fraction", "1", "--start", "250"}, "0s\nAbout 5 seconds...\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"eta"};
@@ -315,11 +315,15 @@ TEST_F(KtvEtaTool, RejectsMissingOrBadOptions) {
       {"eta", "--start", "-1", "--fraction", "0.5"},
       {"eta", "--start", "ten", "--fraction", "0.5"},
       {"eta", "--start", "10", "--fraction", "half"},
+      {"eta", "--start", "nan", "--fraction", "0.5"},
+      {"eta", "--start", "inf", "--fraction", "0.5"},
+      {"eta", "--start", "10", "--fraction", "2"},
+      {"eta", "--start", "10", "--fraction", "-0.5"},
   };
   for (const auto& args : cases) {
     const auto result = ktvtest::runTool(args);
-    EXPECT_NE(result.exitCode, 0) << args.size() << ": " << result.output;
-    EXPECT_FALSE(result.output.empty());
+    EXPECT_EQ(result.exitCode, 2) << args.size() << ": " << result.output;
+    EXPECT_EQ(result.output.rfind("ktv eta: ", 0), 0u) << result.output;
   }
 }
 

@@ -48,11 +48,28 @@ TEST(KTStringTemplate, FillsPlaceholders) {
        "summer street"},
       // The longest placeholder wins where two start at the same place.
       {"%%a%%", TokenType::percentage, {{"", "E"}, {"%a%", "long"}}, "long"},
+      // Keys holding a delimiter; an opening delimiter inside the text before a placeholder.
+      {"[a]b] [a]", TokenType::squareBracket, {{"a]b", "1"}, {"a", "2"}}, "1 2"},
+      {"[a[b] [[a]", TokenType::squareBracket, {{"a[b", "1"}, {"a", "2"}}, "1 [2"},
+      {"%%%x%%", TokenType::doublePercentage, {{"x", "X"}}, "%X"},
       {"", TokenType::percentage, {{"a", "b"}}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KTStringTemplate(c.templ, c.type).fillText(c.values), c.expected) << c.templ;
   }
+}
+
+TEST(KTStringTemplate, FillsManyPlaceholdersFromManyKeys) {
+  std::map<std::string, std::string> values;
+  for (int k = 0; k < 20000; ++k) values["Key" + std::to_string(k)] = "v" + std::to_string(k);
+  std::string templ;
+  std::string expected;
+  for (int k = 0; k < 2000; ++k) {
+    const int key = k * 7 % 25000;  // some keys are missing
+    templ += "<%%KEY" + std::to_string(key) + "%%>";
+    expected += key < 20000 ? "<v" + std::to_string(key) + ">" : "<%%KEY" + std::to_string(key) + "%%>";
+  }
+  EXPECT_EQ(KTStringTemplate(templ, TokenType::doublePercentage).fillText(values), expected);
 }
 
 TEST(KTStringTemplate, KeepsInvalidUtf8Bytes) {

@@ -1,5 +1,6 @@
 #include "ktvantor/text/StringTokenizer.hpp"
 
+#include "support/PrintCapture.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ TEST(KTStringTokenizer, SavesAndLoadsItsTable) {
   }
   const auto saved = nlohmann::ordered_json::parse(ktvtest::readFile(path));
   EXPECT_EQ(saved.dump(), R"({"wordToToken":{"alpha":0,"beta":1,"gamma":2},"nextToken":3})");
-  // No temporary file is left beside it.
+  // Readable by its owner only, and no temporary file is left beside it.
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(
       std::distance(std::filesystem::directory_iterator(dir / "sub"), std::filesystem::directory_iterator()),
       1);
@@ -69,6 +72,11 @@ TEST(KTStringTokenizer, RejectsBadFilesAndKeepsItsTable) {
       R"({"wordToToken":{"a":5},"nextToken":2})",
       R"({"wordToToken":{"a":-1},"nextToken":2})",
       R"({"wordToToken":{"a":"0"},"nextToken":2})",
+      R"({"wordToToken":{"a":0,"a":1},"nextToken":2})",
+      R"({"wordToToken":{"a":{"b":0}},"nextToken":2})",
+      R"({"wordToToken":[["a",0]],"nextToken":2})",
+      R"({"wordToToken":{"a":0},"nextToken":1.5})",
+      R"({"wordToToken":{"a":0},"nextToken":1} trailing)",
   };
   for (const char* text : bad) {
     ktvtest::writeFile(path, text);
@@ -80,6 +88,53 @@ TEST(KTStringTokenizer, RejectsBadFilesAndKeepsItsTable) {
   }
   ktv::KTStringTokenizer missing(dir / "absent.json");
   EXPECT_FALSE(missing.load());
+}
+
+TEST(KTStringTokenizer, AwkwardWordsRoundTrip) {
+  ktvtest::TempDir dir;
+  const auto path = dir / "table.json";
+  ktv::KTStringTokenizer tokenizer(path);
+  const Words awkward = {"",
+                         "\"quoted\"",
+                         "back\\slash",
+                         "tab\tand\nnewline",
+                         std::string("nul\0in", 6),
+                         "\x01\x1f\x7f",
+                         "città",
+                         "\xF0\x9F\x8E\xAC",
+                         "/slash"};
+  for (const auto& word : awkward) (void)tokenizer.token(word);
+  for (int k = 0; k < 5000; ++k) (void)tokenizer.token("w" + std::to_string(k));
+  ASSERT_TRUE(tokenizer.save());
+
+  // Other keys are passed over on loading.
+  auto document = nlohmann::ordered_json::parse(ktvtest::readFile(path));
+  document["comment"] = {{"nested", {1, 2, {{"x", nullptr}}}}};
+  ktvtest::writeFile(dir / "extended.json", document.dump());
+  for (const auto& file : {path, dir / "extended.json"}) {
+    ktv::KTStringTokenizer reloaded(file);
+    ASSERT_TRUE(reloaded.load()) << file;
+    EXPECT_EQ(reloaded.wordToToken(), tokenizer.wordToToken());
+    EXPECT_EQ(reloaded.nextToken(), tokenizer.nextToken());
+  }
+}
+
+TEST(KTStringTokenizer, SaveRefusesAWordThatIsNotUtf8) {
+  ktvtest::TempDir dir;
+  const auto path = dir / "table.json";
+  ktvtest::writeFile(path, "earlier");
+  ktv::KTStringTokenizer tokenizer(path);
+  (void)tokenizer.tokenize("fine words");
+  (void)tokenizer.token("bad\xff");
+  ktvtest::PrintCapture printed;
+  bool saved = true;
+  EXPECT_NO_THROW(saved = tokenizer.save());
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(printed.anyStartsWith("KTStringTokenizer.save: "));
+  EXPECT_EQ(ktvtest::readFile(path), "earlier");
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+      1);
 }
 
 TEST(KTStringTokenizer, SaveFailsWithoutAUsableLocation) {

@@ -1,6 +1,9 @@
 // Registration of `ktv` subcommands. Each subcommand lives in its own file and registers a setup
-// function with KTV_COMMAND; main() adds them all to the application in name order.
+// function with KTV_COMMAND; main() adds them all to the application in name order. The shared
+// conventions (errors, exit statuses, checked options, output) are in Cli.hpp.
 #pragma once
+
+#include "Cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -10,8 +13,8 @@
 
 namespace ktvtool {
 
-// Adds one subcommand (with its options and callback) to the application. A callback ends the
-// program with a non-zero status by throwing CLI::RuntimeError(code).
+// Adds one subcommand, named as registered, with its options and callback to the application. The
+// callback reports failures with the helpers of Cli.hpp; the exit status follows from them.
 using CommandSetup = std::function<void(CLI::App&)>;
 
 struct CommandEntry {

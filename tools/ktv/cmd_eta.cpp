@@ -30,9 +30,10 @@ void setupEta(CLI::App& app) {
       app.add_subcommand("eta", "Print the remaining time of work from its start and completed fraction");
   cmd->add_option("--start", options->start, "Seconds since the work started")
       ->required()
-      ->check(CLI::Range(0.0, 1e9));
+      ->check(ktvtool::numberBetween(0, 1e9));
   cmd->add_option("--fraction", options->fraction, "Completed fraction, 0 to 1 (0 means unknown)")
-      ->required();
+      ->required()
+      ->check(ktvtool::numberBetween(0, 1));
   cmd->callback([options] { runEta(*options); });
 }
 

@@ -3,8 +3,9 @@
 //   ktv hash [--algo murmur|md5|sha1|sha256|sha512] [--small|--parallel] [--segment BYTES]
 //            [--seed N] FILE...
 //
-// Prints one line per file, "<hash>  <file>", in the order given. A file that cannot be read is
-// reported on standard error and the others are still hashed; the exit status is then 1.
+// Prints one line per file, "<hash>  <file>", in the order given ("-" is standard input). A file that
+// cannot be read is reported on standard error and the others are still hashed; the exit status is
+// then 1. A name with a line break or backslash is escaped and its line starts with a backslash.
 #include "Command.hpp"
 
 #include "ktvantor/text/KTId.hpp"
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
 namespace {
@@ -34,42 +36,65 @@ const std::map<std::string, ktv::HashType> kDigests = {
     {"sha512", ktv::HashType::sha512},
 };
 
-// The hash of one file, or nothing after printing why not.
-std::optional<std::string> hashFile(const HashOptions& o, const std::string& file) {
-  if (o.algo != "murmur") {
-    auto value = ktv::fileDigest(file, kDigests.at(o.algo));
-    if (!value) std::cerr << "ktv hash: " << file << ": cannot read the file\n";
-    return value;
-  }
+// The hash of bytes read from standard input.
+std::optional<std::string> hashStandardInput(const HashOptions& o) {
   if (o.small || o.parallel) {
-    auto value = o.small ? ktv::KTMurmurHash::smallHash(file, o.seed, o.segment)
-                         : ktv::KTMurmurHash::parallelHash(file, o.seed, o.segment).get();
-    if (!value) std::cerr << "ktv hash: " << file << ": cannot read the file\n";
-    return value;
-  }
-  try {
-    return ktv::KTMurmurHash::hash(std::filesystem::path(file), o.seed);
-  } catch (const std::system_error& e) {
-    std::cerr << "ktv hash: " << file << ": " << e.code().message() << "\n";
+    ktvtool::fileError("-", "--small and --parallel need a file, not standard input");
     return std::nullopt;
   }
+  const auto data = ktvtool::readStandardInput();
+  if (!data) return std::nullopt;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()),
+                                            data->size());
+  return o.algo == "murmur" ? ktv::KTMurmurHash::hash(bytes, o.seed)
+                            : ktv::digest(bytes, kDigests.at(o.algo));
+}
+
+// The hash of one file, or nothing after reporting why not.
+std::optional<std::string> hashFile(const HashOptions& o, const std::string& file) {
+  if (ktvtool::isStandardInput(file)) return hashStandardInput(o);
+  // The library says only that a file could not be hashed; the system says why.
+  if (const auto problem = ktvtool::fileReadProblem(file)) {
+    ktvtool::fileError(file, problem);
+    return std::nullopt;
+  }
+  std::optional<std::string> value;
+  try {
+    if (o.algo != "murmur") {
+      value = ktv::fileDigest(file, kDigests.at(o.algo));
+    } else if (o.small) {
+      value = ktv::KTMurmurHash::smallHash(file, o.seed, o.segment);
+    } else if (o.parallel) {
+      value = ktv::KTMurmurHash::parallelHash(file, o.seed, o.segment).get();
+    } else {
+      value = ktv::KTMurmurHash::hash(std::filesystem::path(file), o.seed);
+    }
+  } catch (const std::system_error& e) {
+    ktvtool::fileError(file, e.code());
+    return std::nullopt;
+  }
+  if (!value || value->empty()) ktvtool::fileError(file, "read error");
+  return value && !value->empty() ? value : std::nullopt;
+}
+
+// "<hash>  <file>"; a name holding a line break or backslash is escaped and the line starts with a
+// backslash, as md5sum writes it.
+void printHash(const std::string& hash, const std::string& file) {
+  if (ktvtool::needsEscape(file)) {
+    std::cout << '\\' << hash << "  " << ktvtool::escapeName(file) << '\n';
+  } else {
+    std::cout << hash << "  " << file << '\n';
+  }
+  ktvtool::checkOutput();
 }
 
 void run(const HashOptions& o) {
   if ((o.small || o.parallel) && o.algo != "murmur") {
-    std::cerr << "ktv hash: --small and --parallel apply to --algo murmur only\n";
-    throw CLI::RuntimeError(2);
+    ktvtool::usageError("--small and --parallel apply to --algo murmur only");
   }
-  bool failed = false;
   for (const auto& file : o.files) {
-    if (auto value = hashFile(o, file)) {
-      std::cout << *value << "  " << file << "\n";
-    } else {
-      failed = true;
-    }
+    if (auto value = hashFile(o, file)) printHash(*value, file);
   }
-  std::cout.flush();
-  if (failed) throw CLI::RuntimeError(1);
 }
 
 void setupHash(CLI::App& app) {
@@ -84,9 +109,10 @@ void setupHash(CLI::App& app) {
   small->excludes(parallel);
   cmd->add_option("--segment", options->segment,
                   "segment size in bytes for --small and --parallel (default 1 MiB)")
-      ->check(CLI::PositiveNumber);
-  cmd->add_option("--seed", options->seed, "murmur seed (default 0)");
-  cmd->add_option("FILE", options->files, "files to hash")->required();
+      ->check(ktvtool::wholeNumber<std::uint64_t>(1));
+  cmd->add_option("--seed", options->seed, "murmur seed (default 0)")
+      ->check(ktvtool::wholeNumber<std::uint32_t>());
+  cmd->add_option("FILE", options->files, "files to hash (- for standard input)")->required();
   cmd->callback([options] { run(*options); });
 }
 

@@ -28,8 +28,7 @@ void run(const LogOptions& o) {
   try {
     log = std::make_unique<ktv::KTLog>(o.name);
   } catch (const std::invalid_argument& e) {
-    std::cerr << "ktv log: " << e.what() << "\n";
-    throw CLI::RuntimeError(2);
+    ktvtool::usageError(e.what());
   }
   std::string text;
   for (const auto& word : o.words) {
@@ -39,12 +38,8 @@ void run(const LogOptions& o) {
   log->log(text);
   const std::filesystem::path file = log->logFileUrl();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    std::cerr << "ktv log: could not write " << file.string() << "\n";
-    throw CLI::RuntimeError(1);
-  }
-  std::cout << file.string() << "\n";
-  std::cout.flush();
+  if (!std::filesystem::is_regular_file(file, ec)) ktvtool::fail("could not write " + file.string());
+  std::cout << ktvtool::escapeName(file.native()) << "\n";
 }
 
 void setupLog(CLI::App& app) {

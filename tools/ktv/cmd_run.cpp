@@ -1,116 +1,131 @@
-// ktv run: runs a program through KTShell, streaming its output, and exits with its exit code.
+// ktv run: runs a program with its output passed through unchanged and exits with its status.
 //
-//   ktv run [--timeout S] [--id ID] -- PROGRAM ARGS...
+//   ktv run [--timeout S] [--kill-after S] [--id ID] -- PROGRAM ARGS...
 //
-// PROGRAM without a slash is looked up in PATH. Every output piece is written to standard output on
-// a line of its own (a line cut by a read arrives as two pieces; standard error text keeps its own
-// line feeds); the framework's diagnostics go to standard error. With --timeout the program is sent the
-// terminate request after S seconds. SIGINT, SIGTERM and SIGHUP sent to ktv are passed on to the program as
-// the terminate request of the run named ID. The exit status is the program's exit code, the number of the
-// signal that ended it, or 255 when it could not be launched.
+// PROGRAM without a slash is looked up in PATH; the program sees PROGRAM as typed as its argv[0].
+// It writes to ktv's own standard output and standard error, byte for byte. It leads a process
+// group of its own: with --timeout (0 means no limit) the group is sent SIGTERM after S seconds,
+// and SIGKILL when still running --kill-after seconds later (default 1); SIGINT, SIGTERM and SIGHUP
+// sent to ktv are passed on to the group (SIGTERM and SIGHUP followed by SIGKILL after the same
+// grace). When the program exits, what is left of its group is killed.
+//
+// Exit status, as timeout(1) and the shells give it: 124 when the time limit was reached, 125 when
+// ktv run itself failed, 126 when the program cannot be executed, 127 when it is not found, 128+n
+// when it died of signal n, otherwise its own exit code.
 #include "Command.hpp"
 
+#include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Print.hpp"
 #include "ktvantor/process/KTShell.hpp"
 #include "ktvantor/process/Process.hpp"
 
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <ctime>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
+constexpr int kExitTimedOut = 124;
+constexpr int kExitRunFailed = 125;
+constexpr int kExitCannotExecute = 126;
+constexpr int kExitNotFound = 127;
+
 struct RunOptions {
-  std::optional<double> timeout;
+  double timeout = 0;
+  double killAfter = 1;
   std::string id = "ktv-run";
   std::vector<std::string> command;
 };
 
-// Passes termination signals sent to ktv on to the run, while it lives. The signals are blocked in
-// the calling thread first, so the threads started afterwards (the run's) inherit the block and only
-// this one takes them.
-class SignalForwarder {
- public:
-  explicit SignalForwarder(std::string id) : id_(std::move(id)) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] {
-      const timespec tick{0, 50'000'000};
-      while (!stop_.load()) {
-        if (sigtimedwait(&signals_, nullptr, &tick) > 0) ktv::KTShell::terminate(id_);
-      }
-    });
+// The status for a program that could not be started, after saying why.
+int launchFailure(const std::string& program, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      ktvtool::printError(program + ": " + std::strerror(error));
+      return kExitNotFound;
+    case EACCES:
+    case EPERM:
+    case ENOEXEC:
+    case EISDIR:
+    case ELOOP:
+    case ETXTBSY:
+      ktvtool::printError(program + ": cannot execute: " + std::strerror(error));
+      return kExitCannotExecute;
+    default:
+      ktvtool::printError(program + ": cannot start: " + std::strerror(error));
+      return kExitRunFailed;
   }
-  ~SignalForwarder() {
-    stop_.store(true);
-    thread_.join();
-  }
-  SignalForwarder(const SignalForwarder&) = delete;
-  SignalForwarder& operator=(const SignalForwarder&) = delete;
+}
 
- private:
-  std::string id_;
-  sigset_t signals_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Writes the text, with a line feed when it has none, in one piece.
-void writeLine(std::FILE* stream, std::string text) {
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+std::string secondsText(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
 }
 
 int run(const RunOptions& o) {
   const std::string& program = o.command.front();
-  std::string path = ktv::findOnSearchPath(program);
-  if (path.empty()) path = program;
-  std::optional<ktv::KTShell::Timeout> timeout;
-  if (o.timeout) timeout = ktv::KTShell::Timeout{.interval = *o.timeout};
-
-  std::mutex outputMutex;
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    path = ktv::findOnSearchPath(program);
+    if (path.empty()) {
+      ktvtool::printError(program + ": command not found");
+      return kExitNotFound;
+    }
+  }
   // The framework's own diagnostics go to standard error, apart from the program's output.
-  ktv::setPrintSink([](std::string_view line) { writeLine(stderr, std::string(line)); });
-  SignalForwarder forwarder(o.id);
-  const std::int32_t code = ktv::KTShell::perform({
+  ktv::setPrintSink([](std::string_view line) { ktvtool::printError(line); });
+
+  const ktvtool::TerminationSignals forwarder([&o](int signal) {
+    if (!ktv::KTShell::sendSignal(o.id, signal) || signal == SIGINT) return;
+    ktv::DispatchQueue::global().asyncAfter(o.killAfter,
+                                            [id = o.id] { (void)ktv::KTShell::sendSignal(id, SIGKILL); });
+  });
+  const auto result = ktv::KTShell::performRaw({
       .id = o.id,
       .launchPath = path,
+      .programName = program,
       .arguments = std::vector<std::string>(o.command.begin() + 1, o.command.end()),
-      .outputCallback =
-          [&](const std::string& text) {
-            std::lock_guard lock(outputMutex);
-            writeLine(stdout, text);
-          },
-      .timeout = timeout,
+      .timeLimit = o.timeout,
+      .killAfter = o.killAfter,
   });
-  if (code == -1) writeLine(stderr, "ktv run: cannot launch " + program);
-  return code;
+  using Ending = ktv::KTShell::RawResult::Ending;
+  if (result.ending == Ending::notStarted) return launchFailure(program, result.code);
+  if (result.timedOut) {
+    ktvtool::printError("time limit of " + secondsText(o.timeout) + " s reached, " + program + " was ended");
+    return kExitTimedOut;
+  }
+  return result.ending == Ending::signaled ? ktvtool::exitStatusForSignal(result.code) : result.code;
 }
 
 void setUp(CLI::App& app) {
   auto options = std::make_shared<RunOptions>();
-  auto* command = app.add_subcommand("run", "Run a program, stream its output and exit with its exit code");
-  command->add_option("--timeout", options->timeout, "Send the program the terminate request after S seconds")
-      ->check(CLI::NonNegativeNumber);
-  command->add_option("--id", options->id, "Name of the run (signals to ktv end the run of that name)");
+  auto* command =
+      app.add_subcommand("run", "Run a program, pass its output through unchanged and exit with its status");
+  command
+      ->add_option("--timeout", options->timeout,
+                   "End the program after S seconds: SIGTERM, then SIGKILL (0, the default, means no limit)")
+      ->check(ktvtool::numberAtLeast(0));
+  command
+      ->add_option("--kill-after", options->killAfter,
+                   "Seconds between SIGTERM and SIGKILL when ending the program (default 1)")
+      ->check(ktvtool::numberAtLeast(0));
+  command->add_option("--id", options->id,
+                      "Name of the run (KTShell::terminate(ID) in this process ends it)");
   command->add_option("command", options->command, "PROGRAM ARGS... (after --)")->required();
   command->callback([options] {
-    const int code = run(*options);
-    if (code != 0) throw CLI::RuntimeError(code);
+    const int status = run(*options);
+    if (status != ktvtool::kExitSuccess) throw ktvtool::ExitRequest{status};
   });
 }
 
-KTV_COMMAND("run", setUp);
-
 }  // namespace
+
+KTV_COMMAND("run", setUp);

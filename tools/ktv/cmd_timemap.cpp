@@ -5,6 +5,7 @@
 #include "ktvantor/data/KTTimeMapper.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,17 +27,19 @@ struct TimemapOptions {
 std::optional<double> parseNumber(std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
   return value;
 }
 
-// "IN:OUT" -> (IN, OUT).
+// "IN:OUT" -> (IN, OUT), finite numbers with IN <= OUT.
 std::optional<ktv::KTTimeRange> parseRange(const std::string& text) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
   const auto in = parseNumber(std::string_view(text).substr(0, colon));
   const auto out = parseNumber(std::string_view(text).substr(colon + 1));
-  if (!in || !out) return std::nullopt;
+  if (!in || !out || *in > *out) return std::nullopt;
   return ktv::KTTimeRange{*in, *out};
 }
 
@@ -51,8 +54,7 @@ void runTimemap(const TimemapOptions& options) {
   for (const auto& text : options.ranges) {
     const auto range = parseRange(text);
     if (!range) {
-      std::cerr << "timemap: '" << text << "' is not a range IN:OUT (for example 10:20)\n";
-      throw CLI::RuntimeError(2);
+      ktvtool::usageError("'" + text + "' is not a range IN:OUT with IN <= OUT (for example 10:20)");
     }
     ranges.push_back(*range);
   }
@@ -68,12 +70,18 @@ void setupTimemap(CLI::App& app) {
   auto options = std::make_shared<TimemapOptions>();
   auto* cmd =
       app.add_subcommand("timemap", "Lay source ranges end to end and map a time between the timelines");
-  cmd->add_option("--gap", options->gap, "Gap between consecutive ranges on the output timeline")->required();
-  cmd->add_option("--pad", options->pad, "Output time where the first range starts")->required();
+  cmd->add_option("--gap", options->gap, "Gap between consecutive ranges on the output timeline")
+      ->required()
+      ->check(ktvtool::numberAtLeast(0));
+  cmd->add_option("--pad", options->pad, "Output time where the first range starts")
+      ->required()
+      ->check(ktvtool::finiteNumber());
   cmd->add_option("ranges", options->ranges, "Source ranges IN:OUT, in output order")->required();
   auto* mode = cmd->add_option_group("mode", "What to map (exactly one)");
-  mode->add_option("--map", options->map, "Source time to map to the output timeline");
-  mode->add_option("--reverse", options->reverse, "Output time to map back to the source timeline");
+  mode->add_option("--map", options->map, "Source time to map to the output timeline")
+      ->check(ktvtool::finiteNumber());
+  mode->add_option("--reverse", options->reverse, "Output time to map back to the source timeline")
+      ->check(ktvtool::finiteNumber());
   mode->require_option(1);
   cmd->add_option("--bound", options->bound,
                   "Neighbour a time outside every range is bound to (default next)")

@@ -25,8 +25,9 @@ void run(bool all) {
     const auto properties = volume.volumeProperties();
     if (!properties) continue;
     const std::string ssd = properties->isSSD ? (*properties->isSSD ? "yes" : "no") : "-";
-    std::cout << volume.string() << '\t' << (properties->name.empty() ? "-" : properties->name) << '\t'
-              << properties->fileSystemType << '\t' << sizeText(properties->totalCapacity) << '\t'
+    std::cout << ktvtool::escapeName(volume.string()) << '\t'
+              << (properties->name.empty() ? "-" : properties->name) << '\t' << properties->fileSystemType
+              << '\t' << sizeText(properties->totalCapacity) << '\t'
               << sizeText(properties->availableCapacity) << '\t' << properties->uuid.value_or("-") << '\t'
               << ssd << '\n';
   }

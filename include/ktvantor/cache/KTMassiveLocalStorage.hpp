@@ -21,6 +21,9 @@ namespace ktv {
 // shards are taken from that form; a shard that would read ".." is encoded as well. Ordinary names
 // are used unchanged.
 //
+// Files the store writes are private to the user (0600) and the folders it creates 0700; an
+// ingested copy keeps the permission bits of its source.
+//
 // Threading: no state besides the root, so any thread may call; concurrent writes of one name
 // leave one complete version (writes are atomic). Failures: none are reported; a failed folder
 // creation, copy or write is ignored and a later read misses.

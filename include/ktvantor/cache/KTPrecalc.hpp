@@ -57,7 +57,9 @@ void from_json(const nlohmann::ordered_json& json, KTPrecalcUnit& unit);
 // - addValue(id, value, deferred): with `deferred` the whole step runs later on a background queue
 //   and the call returns at once (a following lookup may not see it). Otherwise the unit is
 //   appended, its save is scheduled on a background queue, and the oldest unit is evicted when
-//   over the bound.
+//   over the bound. Saves of one file keep the order of the adds (the value added last is the one
+//   left on disk), and a clear (clearPrealc, clearCache) cancels the saves still pending for what
+//   it removes, deferred adds included.
 // - Integer keys use idN, keep to memory and never touch the disk.
 // - clearPrealc(forId) forgets the units of that id and deletes its file; clearCache() deletes the
 //   folder (units in memory stay); the static form deletes the folder of the given subfolder.

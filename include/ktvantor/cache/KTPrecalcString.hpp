@@ -32,7 +32,8 @@ void from_json(const nlohmann::ordered_json& json, KTPrecalcStringUnit& unit);
 //
 // - getValueOrCalc(id, closure): no key runs the closure. A unit with this id prints
 //   "Found precalc unit!" and gives its value; else the closure runs, its text is appended as a
-//   unit and the store is saved.
+//   unit and the store is saved. A key or text that is not UTF-8 cannot be written as JSON: it is
+//   returned and not stored, after a printed line, so the other units keep saving.
 // - save() writes atomically (temporary file in the same folder, flushed, renamed); on failure it
 //   prints "‼️ JU.encodeToFile: error (" followed by the error's description and ")" and the
 //   earlier file stays.

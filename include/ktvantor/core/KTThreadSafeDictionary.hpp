@@ -11,7 +11,8 @@
 //   flush; a later ordinary write or removal is never undone by a flush.
 // - After every change (the flush included) each change callback is told, in the order they were
 //   added, with a snapshot of the map: on its queue synchronously when it has one (directly when
-//   the writer already runs on that queue), otherwise directly. Both happen while the dictionary's
+//   the writer already runs on that queue, or writes on the main thread for a main-queue
+//   callback), otherwise directly. Both happen while the dictionary's
 //   queue is held: a callback must not call into the same dictionary. Operations that change
 //   nothing (removing an absent key, an empty merge) notify nobody.
 // - save() writes {"dictionary": ...} as pretty-printed JSON (string keys as object keys, integer
@@ -329,7 +330,7 @@ class KTThreadSafeDictionary
       auto call = [&] {
         detail::invokeGuarded("KTThreadSafeDictionary change callback", callback->execute, snapshot);
       };
-      if (callback->queue && !callback->queue->isCurrent()) {
+      if (callback->queue && !callback->queue->ownsCallingThread()) {
         callback->queue->sync(call);
       } else {
         call();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -18,8 +19,10 @@ namespace ktv {
 // (zero-padded when bytesPerElement is larger than the element), row-major; the byte constructor
 // reads them back, each element starting from emptyElement. rowCount and bytesPerElement are fixed
 // at construction.
-// Failure: a zero rowCount or bytesPerElement, a row of the wrong length and bytes that do not
-// hold whole rows throw std::invalid_argument; a row index beyond count throws std::out_of_range.
+// Failure: a zero rowCount or bytesPerElement, a row whose byte count (rowCount * bytesPerElement)
+// does not fit in std::size_t, a row of the wrong length and bytes that do not hold whole rows
+// throw std::invalid_argument; a row index beyond count throws std::out_of_range; data() of a
+// table whose bytes do not fit in memory throws std::length_error.
 // A value like std::vector: concurrent reads are safe; a change needs exclusive access.
 template <typename T>
 requires std::is_trivially_copyable_v<T>
@@ -29,6 +32,10 @@ class KTArray2d {
       : rowCount_(rowCount), bytesPerElement_(bytesPerElement) {
     if (rowCount == 0 || bytesPerElement == 0) {
       throw std::invalid_argument("KTArray2d: rowCount and bytesPerElement must be positive");
+    }
+    if (rowCount > std::numeric_limits<std::size_t>::max() / bytesPerElement) {
+      throw std::invalid_argument("KTArray2d: a row of " + std::to_string(rowCount) + " elements of " +
+                                  std::to_string(bytesPerElement) + " bytes does not fit in memory");
     }
   }
   KTArray2d(const Data& withData, const T& emptyElement, std::size_t rowCount, std::size_t bytesPerElement)
@@ -69,6 +76,9 @@ class KTArray2d {
   }
 
   [[nodiscard]] Data data() const {
+    if (elements_.size() > std::numeric_limits<std::size_t>::max() / bytesPerElement_) {
+      throw std::length_error("KTArray2d.data: the bytes do not fit in memory");
+    }
     Data bytes(elements_.size() * bytesPerElement_, 0);
     const std::size_t copied = std::min(bytesPerElement_, sizeof(T));
     for (std::size_t k = 0; k < elements_.size(); ++k) {

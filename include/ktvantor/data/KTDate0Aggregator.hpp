@@ -51,11 +51,10 @@ class KTDate0AggregatorItem {
 //
 // Sorting compares the days (year, month, day), newest first for `discending` (the default) and
 // oldest first for `ascending`; items of the same day keep no defined order. Sections come out in
-// sort order. After each addition the items are sorted and the sections grouped exactly as sort()
-// and group() would leave them; when neither `sortBy` nor `groupBy` changed since the last
-// grouping, the item is put in its place in the sorted items and in its section (a new section
-// is opened in place) instead of rebuilding everything, so an addition costs one binary search
-// and one insertion.
+// sort order. Items may be changed in place through items(): sort() and group() always reflect
+// the items as they are now (sort() checks the order in one pass and sorts only when it is
+// broken; group() rebuilds every section). An addition puts the item in its place when the items
+// are still in order (else it sorts them), then regroups: linear in the number of items.
 // Sections and rows are counted from 0; an index outside the lists throws std::out_of_range.
 // Titles: by day, the section's day formatted with `dateFormat` (default "dd MMM y", for example
 // "05 Mar 2024"); by month, the stand-alone month name ("LLLL") and the year ("March 2024"); both
@@ -75,7 +74,7 @@ class KTDate0Aggregator {
   // ICU locale id of the titles; empty for the user's locale.
   std::string locale;
 
-  // The added items, sorted as of the last sort.
+  // The added items, sorted as of the last sort or addition.
   [[nodiscard]] const KTDate0AggregatorItem::List& items() const { return items_; }
   // The section records, in section order.
   [[nodiscard]] const KTDate0AggregatorItem::List& groupedItems() const { return groupedItems_; }
@@ -100,16 +99,11 @@ class KTDate0Aggregator {
  private:
   [[nodiscard]] const KTDate0AggregatorItem::List& sectionList(std::size_t section) const;
   void regroup(bool byMonth);
-  void insertSorted(std::shared_ptr<KTDate0AggregatorItem> item);
 
   KTDate0AggregatorItem::List items_;
   KTDate0AggregatorItem::List groupedItems_;
-  // The order items_ is known to be sorted in, if any; an addition then only inserts.
-  std::optional<SortBy> sortedBy_;
-  // How groupedItems_ was last built, for the titles and for additions.
+  // How groupedItems_ was last built, for the titles.
   GroupBy groupedBy_ = GroupBy::month;
-  // groupedItems_ holds exactly the sections of items_ in its current order.
-  bool sectionsCurrent_ = true;
 };
 
 // Plain records kept for the applications; they have no operations of their own.

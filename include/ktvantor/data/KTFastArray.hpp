@@ -207,14 +207,16 @@ class KTFastArray {
     return KTFastArray(std::move(kept));
   }
   // The result of filter(isIncluded) remembered under withId: computed on the first request after
-  // a change and served from memory until the next change. Concurrent first requests may both
-  // compute; the later result is kept.
+  // a change and served from memory until the next change. A hit hands out the remembered result
+  // itself, shared and immutable, without copying it; it stays valid after the array changes or
+  // forgets it. Concurrent first requests may both compute; the later result is kept.
   template <typename Predicate>
   requires std::predicate<Predicate&, const Element&>
-  [[nodiscard]] KTFastArray cachedFilter(const std::string& withId, Predicate isIncluded) const {
+  [[nodiscard]] std::shared_ptr<const KTFastArray> cachedFilter(const std::string& withId,
+                                                                Predicate isIncluded) const {
     {
       std::lock_guard lock(cacheMutex_);
-      if (auto it = cache_.find(withId); it != cache_.end()) return *it->second;
+      if (auto it = cache_.find(withId); it != cache_.end()) return it->second;
     }
     auto result = std::make_shared<const KTFastArray>(filter(isIncluded));
     std::lock_guard lock(cacheMutex_);
@@ -226,7 +228,7 @@ class KTFastArray {
         cacheOrder_.pop_front();
       }
     }
-    return *result;
+    return result;
   }
 
   template <typename Transform>

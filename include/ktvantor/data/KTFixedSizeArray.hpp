@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -13,7 +15,8 @@ namespace ktv {
 
 // Up to `size` elements of a trivially copyable T in one contiguous buffer of size * dataSize
 // bytes, `count` of them in use. The buffer is allocated once; append stops at capacity (it
-// returns false and changes nothing). Indices at or beyond count throw std::out_of_range.
+// returns false and changes nothing). Indices at or beyond count throw std::out_of_range; a size
+// whose byte count does not fit in std::size_t throws std::length_error.
 // A value like std::vector: concurrent reads are safe; a change needs exclusive access.
 template <typename T>
 requires std::is_trivially_copyable_v<T>
@@ -37,7 +40,7 @@ class KTFixedSizeArray {
   };
 
   // An empty array with room for size elements.
-  explicit KTFixedSizeArray(std::size_t size) : size_(size), data_(size * sizeof(T)) {}
+  explicit KTFixedSizeArray(std::size_t size) : size_(size), data_(byteCount(size)) {}
   // A full array holding elements.
   explicit KTFixedSizeArray(const std::vector<T>& elements)
       : size_(elements.size()), count_(elements.size()), data_(elements.size() * sizeof(T)) {
@@ -82,6 +85,12 @@ class KTFixedSizeArray {
  private:
   void checkIndex(std::size_t index) const {
     if (index >= count_) throw std::out_of_range("KTFixedSizeArray: index out of range");
+  }
+  static std::size_t byteCount(std::size_t size) {
+    if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw std::length_error("KTFixedSizeArray: " + std::to_string(size) + " elements do not fit in memory");
+    }
+    return size * sizeof(T);
   }
 
   std::size_t size_ = 0;

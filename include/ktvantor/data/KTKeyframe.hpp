@@ -7,7 +7,8 @@
 
 namespace ktv {
 
-// A value at a time. JSON: {"time": number, "value": number}.
+// A value at a time. JSON: {"time": number, "value": number}; NaN is written as null, an infinity
+// as the string "Infinity" or "-Infinity", so that every keyframe reads back.
 struct KTKeyframe {
   double time = 0;
   double value = 0;
@@ -28,7 +29,7 @@ inline constexpr KTKeyframe KTKeyframe::oneZero{1, 0};
 inline constexpr KTKeyframe KTKeyframe::oneOne{1, 1};
 
 // Keyframes in ascending time (the manager never sorts them) and the value used without any.
-// JSON: {"keyframeList": [...], "defaultValue": number}.
+// JSON: {"keyframeList": [...], "defaultValue": number} (numbers as for KTKeyframe).
 // A plain value: copy freely, use from any thread.
 struct KTKeyframeManager {
   std::vector<KTKeyframe> keyframeList;

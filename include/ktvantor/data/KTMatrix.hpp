@@ -154,6 +154,9 @@ class KTMatrix3Date {
 
 // Seconds since 1 January 2001 00:00 UTC, the matrices' coding of dates.
 [[nodiscard]] double secondsSinceReferenceDate(Date date);
+// The date `seconds` after the reference date, to the nearest tick of Date. Throws
+// std::out_of_range for NaN, infinities and times Date cannot hold (about 292 years either side
+// of 1970); decoding a matrix entry with such a "date" throws nlohmann::json::out_of_range.
 [[nodiscard]] Date dateFromReferenceSeconds(double seconds);
 
 void to_json(nlohmann::ordered_json& j, const KTMatrix2BoolItem& item);

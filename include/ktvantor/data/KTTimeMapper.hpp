@@ -26,7 +26,7 @@ struct KTTimeRangeMapper {
 // Source ranges laid end to end on an output timeline with a gap of `inBetween` between them.
 // `map` takes a source time to the output timeline, `reverseMap` brings an output time back; a
 // time that falls outside every range is bound to the next or previous one.
-// JSON: {"mapList": [...], "inBetween": number}.
+// JSON: {"mapList": [...], "inBetween": number}; NaN and infinities as for KTTimeRange.
 // A plain value: copy freely, use from any thread.
 struct KTTimeMapper {
   // Which neighbour a time outside every range is bound to. Raw values "previous" and "next".

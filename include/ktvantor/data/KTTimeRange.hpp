@@ -16,8 +16,9 @@ namespace ktv {
 // A stretch of time from the in point `i` to the out point `o`, in seconds or any caller unit.
 // No invariant is enforced: `o` may be below `i` and either may be NaN. Ranges are half-open
 // where it matters (`contains`). Equality compares both fields (so a range holding NaN is not
-// equal to itself). JSON: {"i": number, "o": number}; a NaN field is written as null and null
-// reads back as NaN.
+// equal to itself). JSON: {"i": number, "o": number}; a NaN field is written as null, an infinity
+// as the string "Infinity" or "-Infinity" (JSON has no literal for them), and all of these read
+// back (the string "NaN" too).
 // A plain value: copy freely, use from any thread.
 struct KTTimeRange {
   double i = 0;
@@ -69,13 +70,15 @@ struct KTTimeRange {
   // upperBound to (0, upperBound).
   void setBoundedRange(const KTTimeRange& r, double upperBound);
 
-  // "<i> -> <o>", each number as "%.2f", a NaN field as "-".
+  // "<i> -> <o>", each number as "%.2f" in the C locale (a point, whatever the process locale, and
+  // every digit however large: "1e300" gives all 301 digits), an infinity as "inf" or "-inf", a NaN
+  // field as "-".
   [[nodiscard]] std::string display() const;
 
   bool operator==(const KTTimeRange&) const = default;
 };
 
-// A range in 32-bit floats. JSON: {"i": number, "o": number}.
+// A range in 32-bit floats. JSON: {"i": number, "o": number}, NaN and infinities as for KTTimeRange.
 struct KTFloatRange {
   float i = 0;
   float o = 0;
@@ -103,16 +106,16 @@ class AETimeRange {
 
   // A new object with both values quantised.
   [[nodiscard]] std::shared_ptr<AETimeRange> copy() const;
-  // The archive: {"i": number, "o": number} (null for NaN).
+  // The archive: {"i": number, "o": number} (NaN and infinities as for KTTimeRange).
   [[nodiscard]] nlohmann::ordered_json archive() const;
   // Reads an archive, quantising both values. A missing key reads as 0, as keyed archives do.
   // Returns null when the archive is not an object or a key holds something other than a number
-  // (or null, read as NaN).
+  // (or null, "NaN", "Infinity", "-Infinity").
   [[nodiscard]] static std::shared_ptr<AETimeRange> unarchive(const nlohmann::ordered_json& archive);
 };
 
 void to_json(nlohmann::ordered_json& j, const KTTimeRange& range);
-// Throws nlohmann::json::exception when a key is missing or is neither a number nor null.
+// Throws nlohmann::json::exception when a key is missing or holds no number in the forms above.
 void from_json(const nlohmann::ordered_json& j, KTTimeRange& range);
 void to_json(nlohmann::ordered_json& j, const KTFloatRange& range);
 void from_json(const nlohmann::ordered_json& j, KTFloatRange& range);

@@ -3,7 +3,7 @@
 //
 // A value once computed is served from its table until the table drops it by its size bound or
 // its time to live (below); an application that knows an item changed can remove its key or clear
-// a table. Keys are absolute, lexically normal URLs. Thread-safe: the tables lock on their own.
+// a table. Keys are absolute, normal URLs (see fu_memoKey). Thread-safe: the tables lock on their own.
 #pragma once
 
 #include "ktvantor/cache/KTUniversalPrecalc.hpp"
@@ -33,7 +33,8 @@ struct FileAttributes {
 // Reads the attributes now (not memoised); nullopt when the item cannot be read.
 [[nodiscard]] std::optional<FileAttributes> fu_readAttributes(const std::filesystem::path& url);
 
-// The key the tables use for `url`: absolute and lexically normal.
+// The key the tables use for `url`: absolute and normal, with ".." taken as the file system takes
+// it (the parent of the link's target after a symbolic link).
 [[nodiscard]] URL fu_memoKey(const std::filesystem::path& url);
 
 // Folder URL -> total size in bytes (fu_getFolderSize). 4096 units, 5 seconds.

@@ -9,9 +9,18 @@
 // beside the destination and renamed into place when complete, so a failed run leaves no partial
 // archive and an older archive of the same name is replaced, not updated.
 //
+// Folders given by a symbolic link are followed: the archive holds the folder the link leads to,
+// under that folder's own name. Links inside a folder are stored as links; a file given by a link
+// is stored with its content under the link's name.
+//
 // Unzipping lists the archive first ("unzip -Z1") and refuses an archive with an entry that would
-// land outside the destination (an absolute name or a ".." component): nothing is extracted, a
-// line is printed and the result is false.
+// land outside the destination (an absolute name, a ".." component, or a name below another entry
+// that is not a folder, which a link could lead anywhere): nothing is extracted, a line is printed
+// and the result is false. Then the archive is extracted into a fresh private folder inside the
+// destination; symbolic links that lead outside the destination (absolute ones included) are
+// dropped with a printed line; and the result is moved into place. Links the destination already
+// holds are never followed: overwriting replaces such a link itself. The archive's name is only
+// ever a name, never a wildcard pattern.
 //
 // Failure: false (or nullopt) with a printed line; nothing throws. Blocking: the synchronous forms
 // block until the program has exited; the asynchronous forms return at once and run on a fresh
@@ -54,19 +63,24 @@ class ZipUtils {
   // Archives an application bundle (a folder) into "<path>.zip" beside it; that path on success.
   static std::optional<std::string> zipApp(const std::string& appPath, const ProgressCallback& progress = {});
 
-  // "unzip -o zipPath -d destPath": extracts, overwriting existing files.
+  // "unzip -o zipPath -d destPath": extracts, overwriting existing files (and links). An item that
+  // cannot take its place (a file where a folder is, or the reverse) is left out and makes the
+  // result false.
   static bool unzipFile(const std::string& zipPath, const std::string& destPath);
   // Extracts into the archive's own folder and returns that folder.
   static std::optional<std::string> unzipFileInTheSameFolder(const std::string& zipPath);
   // "unzip -o path": extracts into the process's current folder.
   static bool unzip(const std::string& path);
-  // Extracts without overwriting existing files ("unzip -n"), then removes destPath/__MACOSX.
+  // Extracts without overwriting existing items ("unzip -n"), then removes destPath/__MACOSX. An
+  // archive folder where the destination holds a file or a link is left out (result false).
   static bool unzipFolder(const std::string& zipPath, const std::string& destPath);
 
-  // The archive's entry names in archive order; nullopt when it cannot be listed.
+  // The archive's entry names in archive order, as the bytes the archive holds (not necessarily
+  // UTF-8); nullopt when it cannot be listed.
   [[nodiscard]] static std::optional<std::vector<std::string>> entryNames(const std::string& zipPath);
-  // The first entry name that would land outside the destination (absolute, or with a ".."
-  // component, "\" counting as a separator); nullopt when every name stays inside.
+  // The first entry name that would land outside the destination (absolute, with a ".."
+  // component, or below another entry that is not a folder; "\" counting as a separator); nullopt
+  // when every name stays inside.
   [[nodiscard]] static std::optional<std::string> escapingEntry(const std::vector<std::string>& names);
 };
 

@@ -236,6 +236,10 @@ class DispatchQueue {
 
   // True while the calling thread runs a block of this queue (also inside nested syncs).
   [[nodiscard]] bool isCurrent() const;
+  // True when a block meant for this queue must run right here rather than through sync (which
+  // would deadlock): the queue is current, or it is the main queue and this is the main thread
+  // (a toolkit's event handler runs there outside any main-queue block).
+  [[nodiscard]] bool ownsCallingThread() const;
   [[nodiscard]] const std::string& label() const;
   [[nodiscard]] Kind kind() const;
   [[nodiscard]] QoS qos() const;

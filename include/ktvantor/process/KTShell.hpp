@@ -39,15 +39,16 @@ class ChildProcess;
 //
 // Failure: a program that cannot be launched gives no output, exit code -1, and the end callback
 // is still called. A program ended by a signal has the signal's number as its exit code (15 after
-// a timeout's terminate request). Children are always reaped.
+// a timeout's terminate request, 9 when it ignored the request and was killed). Children are
+// always reaped.
 class KTShell {
  public:
   using OutputCallback = std::function<void(const std::string& text)>;
   using EndCallback = std::function<void()>;
 
   // A time limit. When `interval` seconds after the start the program still runs, it is sent the
-  // terminate request (SIGTERM, not a kill) and then `callback` is called. A program that ignores the
-  // request keeps running and the caller keeps waiting for it.
+  // terminate request (SIGTERM) and then `callback` is called. A program still running one second
+  // after the request is killed (SIGKILL), so a limit always ends the run.
   struct Timeout {
     double interval = 0;
     std::function<void()> callback{};
@@ -165,6 +166,44 @@ class KTShell {
   // Sends the terminate request to the running program of the run named `id`; does nothing when no
   // such run is going on.
   static void terminate(const std::string& id);
+
+  // ---- Byte-faithful runs (an extension beside the forms above) ------------------------------
+  // For tools that pass a program's output on unchanged: bytes as they arrive (nothing decoded,
+  // split or dropped), standard output and standard error kept apart, no "/bin/sync" afterwards.
+  // The program leads a process group of its own: signals and the time limit reach every process
+  // of the group, and what is left of the group when the program exits is killed.
+
+  // How a raw run ended.
+  struct RawResult {
+    enum class Ending : std::uint8_t { exited, signaled, notStarted };
+    Ending ending = Ending::notStarted;
+    // The exit code (exited), the signal's number (signaled) or the error number of the failed
+    // start (notStarted: ENOENT, EACCES, ENOEXEC, ...).
+    int code = 0;
+    bool timedOut = false;  // the time limit was reached (the run was then ended by it)
+  };
+
+  struct RawOptions {
+    std::optional<std::string> id{};  // terminate(id) and sendSignal(id, n) reach the run
+    std::string launchPath{};         // the executable
+    std::string programName{};        // argv[0] as the program sees it; launchPath when empty
+    std::vector<std::string> arguments{};
+    // Called with each chunk as it is read, on the run's output thread, one call at a time, never
+    // after performRaw() returns. When empty, the program writes to this process's stream itself.
+    std::function<void(std::string_view bytes)> standardOutput{};
+    std::function<void(std::string_view bytes)> standardError{};
+    // Seconds until the terminate request (none when empty or 0); a program still running
+    // `killAfter` seconds after the request is killed.
+    std::optional<double> timeLimit{};
+    double killAfter = 1.0;
+  };
+
+  // Runs the program and blocks until it has exited and its output has been delivered.
+  static RawResult performRaw(RawOptions options);
+
+  // Sends the signal to the program of the run named `id` (to its whole group for a raw run);
+  // false when no such run is going on.
+  static bool sendSignal(const std::string& id, int signal);
 
   // The run itself (see the class comment). A shell runs once; later calls do nothing.
   void launch();

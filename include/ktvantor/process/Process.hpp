@@ -49,6 +49,9 @@ std::int32_t shellC(const std::string& command, const ShellRunningCallback& runn
 
 // The executable `command` names on the login shell's search path ("/bin/bash -l", `which`), or
 // empty. The command reaches the shell as a positional parameter, never as part of its script.
+// Only an absolute path to an executable file counts as the shell's answer: whatever the user's
+// start-up files print is ignored. Callers that may also use this process's PATH add
+// findOnSearchPath themselves.
 [[nodiscard]] std::string resolveCommand(const std::string& command);
 
 // The first executable file called `name` in the folders of this process's PATH (a `name` with a

@@ -162,11 +162,12 @@ class BoundPreference {
     }
     return def;
   }
-  // Stores the value under the key (an empty optional Value removes it).
+  // Stores the value under the key. Where the codec gives nothing for an empty optional Value, that
+  // removes the key; a codec that fails (kNothingRemoves false) leaves the stored value as it is.
   void setWrappedValue(const Value& value) const {
-    if (auto encoded = Codec::encode(value)) {
+    if (auto encoded = Codec::encode(value, key)) {
       storage->set(key, *encoded);
-    } else {
+    } else if constexpr (Codec::kNothingRemoves) {
       storage->remove(key);
     }
   }
@@ -195,7 +196,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // Values kept as property-list values. std::optional<T> stores T; an empty one removes the key.
 template <class Value>
 struct PlistCodec {
-  static std::optional<PlistValue> encode(const Value& v) {
+  // Nothing is the encoding of an empty optional: it removes the key.
+  static constexpr bool kNothingRemoves = true;
+  static std::optional<PlistValue> encode(const Value& v, std::string_view /*key*/) {
     if constexpr (IsOptional<Value>::value) {
       if (!v) return std::nullopt;
       return PlistTraits<typename Value::value_type>::to(*v);

@@ -27,9 +27,10 @@ struct KTDefaultSettings {
     return detail::decodeJson<Self>(*stored->asString());
   }
 
-  // Stores the record's JSON text under the key. A record that cannot be encoded stores nothing.
+  // Stores the record's JSON text under the key. A record that cannot be encoded stores nothing (a line is
+  // printed).
   void save() const {
-    if (auto text = detail::encodeJson(static_cast<const Self&>(*this))) {
+    if (auto text = detail::encodeJson(static_cast<const Self&>(*this), key)) {
       UserDefaults::standard()->set(key, PlistValue(std::move(*text)));
     }
   }

@@ -15,8 +15,10 @@ namespace detail {
 // Values kept as their compact JSON text, as KTPrefsStorage::setValue stores them.
 template <class Value>
 struct JsonCodec {
-  static std::optional<PlistValue> encode(const Value& v) {
-    if (auto text = encodeJson(v)) return PlistValue(std::move(*text));
+  // Every value has a JSON form (an empty optional is null): no encoding means failure.
+  static constexpr bool kNothingRemoves = false;
+  static std::optional<PlistValue> encode(const Value& v, std::string_view key) {
+    if (auto text = encodeJson(v, key)) return PlistValue(std::move(*text));
     return std::nullopt;
   }
   static std::optional<Value> decode(const PlistValue& v) {
@@ -36,7 +38,8 @@ concept JsonCodable = requires(const Value& v, const nlohmann::ordered_json& j) 
 // to_json/from_json). The value is stored as its compact JSON text, the same form as
 // KTPrefsStorage::setValue, so the two can share keys. Reading asks the store every time and
 // gives the decoded value, or `def` when the key is absent or its text does not decode to Value.
-// A value that cannot be encoded removes the key. Thread-safe as the store is.
+// A value that cannot be encoded (text that is not UTF-8) leaves the stored value as it is, after a
+// printed line. Thread-safe as the store is.
 //
 //   struct Export { KTPrefs<Preset> preset{"export.preset", Preset{}}; };
 template <class Value>

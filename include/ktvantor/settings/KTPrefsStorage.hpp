@@ -61,7 +61,8 @@ class KTPrefsStorage {
   [[nodiscard]] static std::optional<PlistValue> getValueAny(
       std::string_view key, std::optional<PlistValue> defaultValue = std::nullopt);
 
-  // Codable values: stored as their compact JSON text (nlohmann to_json).
+  // Codable values: stored as their compact JSON text (nlohmann to_json). A value that cannot be
+  // encoded leaves the stored value as it is, after a printed line.
   template <class T>
   static void setValue(std::string_view key, const T& value);
   // The decoded value; the default when the key is absent, holds no text, or the text does not
@@ -77,12 +78,17 @@ class KTPrefsStorage {
 };
 
 namespace detail {
-// Compact JSON text of a codable value; nothing when encoding throws.
+// Prints that the value for `key` cannot be encoded and that the stored value is kept.
+void printUnencodable(std::string_view key);
+
+// Compact JSON text of a codable value; nothing, after printUnencodable(key), when encoding throws
+// (text that is not UTF-8, for one).
 template <class T>
-std::optional<std::string> encodeJson(const T& value) {
+std::optional<std::string> encodeJson(const T& value, std::string_view key) {
   try {
     return nlohmann::ordered_json(value).dump();
   } catch (const std::exception&) {
+    printUnencodable(key);
     return std::nullopt;
   }
 }
@@ -99,7 +105,8 @@ std::optional<T> decodeJson(const std::string& text) {
 
 template <class T>
 void KTPrefsStorage::setValue(std::string_view key, const T& value) {
-  if (auto text = detail::encodeJson(value)) UserDefaults::standard()->set(key, PlistValue(std::move(*text)));
+  if (auto text = detail::encodeJson(value, key))
+    UserDefaults::standard()->set(key, PlistValue(std::move(*text)));
 }
 
 template <class T>

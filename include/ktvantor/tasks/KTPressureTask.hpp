@@ -1,8 +1,9 @@
 // Pressure tasks: bursts of requests for the same work, of which only the latest matters.
 //
 // KTPressureTask
-// - Every request is handed to the task's own serial queue ("works.tarvo.ktpressuretask.<id>")
-//   and handled there in call order under the state lock; calls return at once. The tasks
+// - Every call (loop and stop included) is handed to the task's own serial queue
+//   ("works.tarvo.ktpressuretask.<id>") and takes effect there in call order under the state lock;
+//   calls return at once. So stop() followed by loop() leaves the new loop running. The tasks
 //   themselves run on a background queue, so requests are handled while a task runs.
 // - perform(after: d, task) debounces: the task replaces any pending one and runs d seconds after
 //   the last call of a burst (an earlier scheduled run is cancelled). A task already running is not

@@ -176,6 +176,8 @@ class KTRacer {
                              task.statusUpdate ? task.statusUpdate : StatusUpdate([](const std::string&) {}));
         } catch (const std::exception& e) {
           print(std::string("KTRacer.internalPerform (") + e.what() + ")");
+        } catch (...) {  // whatever was thrown, the computation ends and later requests go on
+          print("KTRacer.internalPerform (an unknown exception)");
         }
         if (result) self->precalc.addValue(task.input, *result);
         bool deliver = false;

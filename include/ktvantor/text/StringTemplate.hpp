@@ -16,8 +16,10 @@ namespace ktv {
 
 // A text with placeholders such as %name%, %%name%% or [name], filled from a dictionary.
 //
-// Filling scans the template once from the start: at each opening delimiter it looks for a
-// placeholder of one of the keys (ignoring case: %NAME% is filled by the key "name"); a match is
+// Filling scans the template once from the start: at each opening delimiter the text up to the
+// next closing delimiter is looked up among the keys (ignoring case: %NAME% is filled by the key
+// "name"), one hash look-up however many keys there are (a later closing delimiter is tried too
+// only when some key holds the closing delimiter itself). A match is
 // replaced by the key's value and scanning continues after the placeholder, so an inserted value
 // is never scanned again (a value that contains a placeholder keeps it literally). Placeholders of
 // missing keys stay as they are; there is no escape for a literal delimiter. When several keys

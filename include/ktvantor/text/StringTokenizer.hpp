@@ -45,12 +45,16 @@ class KTStringTokenizer {
   [[nodiscard]] std::unordered_map<std::string, std::int64_t> wordToToken() const;
   [[nodiscard]] std::int64_t nextToken() const;
 
-  // Writes the table to saveURL. Returns false (and prints a line) when there is no saveURL or the
-  // file cannot be written; an earlier file then stays as it was.
+  // Writes the table to saveURL, words in the order of their numbers. The lock is held only to
+  // copy the table; sorting, encoding and writing happen outside it, so numbering goes on
+  // meanwhile (the file holds the table as it was at the copy). Linear in the table size apart
+  // from sorting the numbers. Returns false (and prints a line) when there is no saveURL, a word
+  // is not valid UTF-8 (JSON cannot hold it) or the file cannot be written; an earlier file then
+  // stays as it was.
   bool save() const;
-  // Replaces the table with the one saved at saveURL. Returns false when the file is missing or is
-  // not a valid table (numbers not unique, negative, or not below "nextToken"); the table in memory
-  // is then unchanged.
+  // Replaces the table with the one saved at saveURL, read in one pass. Returns false when the
+  // file is missing or is not a valid table (a word twice, numbers not unique, negative, or not
+  // below "nextToken"); the table in memory is then unchanged. Other keys are passed over.
   bool load();
 
  private:

@@ -58,7 +58,8 @@ inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
 [[nodiscard]] double secondsSince2001(Date date);
 [[nodiscard]] Date dateFromSecondsSince2001(double seconds);
 
-// Creates a folder and its parents; failures are ignored (a later write or read simply fails).
+// Creates a folder and its parents, private to the user (0700: the stores live in the user's own
+// folders); failures are ignored (a later write or read simply fails).
 void createFolders(const std::filesystem::path& folder) noexcept;
 // Deletes a file or a folder with everything in it; failures are ignored.
 void removeQuietly(const std::filesystem::path& path) noexcept;

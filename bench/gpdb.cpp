@@ -1,4 +1,6 @@
 // The table service on loopback (SQLite, 100,000 rows in the scope):
+// - gpdb_select: one-row selects by ID through GPDB.select against a bare libcurl POST of the same
+//   form body to the same service, from one thread.
 // - gpdb_service: 8 client threads on keep-alive connections, each making selects by ID, against
 //   the same HTTP server answering a fixed 1 KB body from a handler that does no work (ratio of
 //   time per request).
@@ -9,12 +11,15 @@
 #include "support/Bench.hpp"
 
 #include "ServiceHost.hpp"
+#include "ktvantor/core/Config.hpp"
+#include "ktvantor/gpdb/GPDB.hpp"
 #include "ktvantor/gpdb/GPDBWire.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "table/TableService.hpp"
 #include "testing/Form.hpp"
 #include "testing/TemporaryPostgres.hpp"
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -186,6 +191,47 @@ void gpdb_service_baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kThreads * kRequestsPerThread);
 }
 KTV_COMPARE(gpdb_service_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// gpdb_select: one-row selects by ID through GPDB.select against a bare libcurl POST of the same
+// form body to the same service (one thread, keep-alive on both sides).
+void gpdb_select_ours(benchmark::State& state) {
+  auto& f = fixture();
+  ktv::Config::set("gpdb.host", "127.0.0.1");
+  ktv::Config::set("gpdb.port", std::to_string(f.service->port()));
+  ktv::Config::set("gpdb.secret", kSecret);
+  ktv::GPDB db("app", "user", "bench", std::nullopt, std::nullopt, true);
+  int i = 0;
+  for (auto _ : state) {
+    const auto rows = db.select("T", "ID='id" + std::to_string((++i * 7919) % kRows) + "' ");
+    if (rows.size() != 1) state.SkipWithError("a select failed");
+  }
+}
+KTV_COMPARE(gpdb_select_ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void gpdb_select_baseline(benchmark::State& state) {
+  auto& f = fixture();
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(f.service->port()) + "/gpdb/gpdb.php";
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, n);
+        return n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  int i = 0;
+  for (auto _ : state) {
+    const std::string body = selectForm("ID='id" + std::to_string((++i * 7919) % kRows) + "' ");
+    answer.clear();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (curl_easy_perform(curl) != CURLE_OK || answer.size() < 10) state.SkipWithError("a select failed");
+  }
+  curl_easy_cleanup(curl);
+}
+KTV_COMPARE(gpdb_select_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Database time of selects by ID and by STR0 on the 100,000-row scope.
 void gpdb_select_db(benchmark::State& state) {
