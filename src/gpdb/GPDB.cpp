@@ -41,6 +41,15 @@ class Joined {
     if (value) out_.append(column).append("=").append(std::to_string(*value)).append(separator_);
     return *this;
   }
+  // STR0..STR4 of criteria or changes.
+  template <class T>
+  Joined& strings(const T& c) {
+    return text("STR0", c.str0)
+        .text("STR1", c.str1)
+        .text("STR2", c.str2)
+        .text("STR3", c.str3)
+        .text("STR4", c.str4);
+  }
   Joined& date(std::string_view column, std::optional<Date> value) {
     return number(column, value ? std::optional(gpdb::secondsOf(*value)) : std::nullopt);
   }
@@ -308,11 +317,7 @@ std::string GPDB::condition(const Criteria& c) {
   // Without its last "and ": the space before it stays.
   return Joined(" and ")
       .text("ID", c.id)
-      .text("STR0", c.str0)
-      .text("STR1", c.str1)
-      .text("STR2", c.str2)
-      .text("STR3", c.str3)
-      .text("STR4", c.str4)
+      .strings(c)
       .number("NUM0", c.num0)
       .text("U", c.username)
       .text("META64", c.meta64)
@@ -321,11 +326,7 @@ std::string GPDB::condition(const Criteria& c) {
 
 std::string GPDB::updateString(const Changes& c) {
   return Joined(", ")
-      .text("STR0", c.str0)
-      .text("STR1", c.str1)
-      .text("STR2", c.str2)
-      .text("STR3", c.str3)
-      .text("STR4", c.str4)
+      .strings(c)
       .number("NUM0", c.num0)
       .number("NUM1", c.num1)
       .number("NUM2", c.num2)
