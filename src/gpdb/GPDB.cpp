@@ -234,7 +234,9 @@ class GPDBCall {
     if (!r.id) return insert(db, r, KTId::newId("", "", true), std::move(done));
     const std::string condition = "ID='" + gpdb::quoted(*r.id) + "' ";
     selectNetwork(db, r.table, condition,
-                  [db, r, condition, done = std::move(done)](Rows rows, bool) mutable {
+                  [db, r, condition, done = std::move(done)](Rows rows, bool decoded) mutable {
+                    // Without a sound look-up, inserting could add a second row with the id.
+                    if (!decoded) return done(false);
                     if (rows.size() == 1) {
                       const GPDB::Changes changes{r.str0, r.str1, r.str2, r.str3,   r.str4,  r.num0,
                                                   r.num1, r.num2, r.url,  r.meta64, r.date0, r.date1};
