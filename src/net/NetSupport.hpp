@@ -1,6 +1,8 @@
 // Helpers shared by the net area's sources (private).
 #pragma once
 
+#include "text/PercentEscape.hpp"
+
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/net/KTNet.hpp"
 #include "ktvantor/core/detail/AtomicFile.hpp"
@@ -21,20 +23,7 @@ inline void printTransportError(const HttpResponse& response) {
 
 // A name for a quoted header parameter: '"', CR and LF become %22, %0D, %0A, as browsers send them.
 inline std::string headerSafe(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return percentEscaped(name, "\"\r\n");
 }
 
 // The whole content of a regular file as bytes; nothing when it cannot be read.
