@@ -1,9 +1,9 @@
 // Helpers shared by the net area's sources (private).
 #pragma once
 
+#include "ktvantor/core/detail/AtomicFile.hpp"
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/net/KTNet.hpp"
-#include "ktvantor/core/detail/AtomicFile.hpp"
 #include "ktvantor/platform/Print.hpp"
 
 #include <filesystem>
