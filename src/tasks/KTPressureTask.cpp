@@ -99,9 +99,15 @@ struct PressureTaskState : std::enable_shared_from_this<PressureTaskState> {
   void afterThenWait(double wait) {
     std::lock_guard lock(stateLock);
     state = State::idle;
-    if (wait <= 0 || !pendingTask) return;
+    if (!pendingTask) return;
     Block next = std::move(*pendingTask);
     pendingTask.reset();
+    if (wait <= 0) {
+      // No spacing asked for: the kept request runs now, so it is never left behind.
+      state = State::executing;
+      runOffQueue(std::move(next), [wait](PressureTaskState& self) { self.afterThenWait(wait); });
+      return;
+    }
     DispatchWorkItem item([weak = weak_from_this(), wait, next = std::move(next)] {
       auto self = weak.lock();
       if (!self) return;

@@ -87,6 +87,25 @@ TEST(KTPressureTask, ThenWaitRunsAtOnceThenTheLatestAfterTheWait) {
   EXPECT_GE(ran[2].second - ran[1].second, 0.2 - 0.01);
 }
 
+TEST(KTPressureTask, ThenWaitOfZeroStillRunsTheLatestRequest) {
+  ktv::KTPressureTask pressure;
+  ktv::DispatchSemaphore firstRunning, releaseFirst, lastRan;
+  std::atomic<int> lastValue{0};
+  pressure.performThenWait(0, [&] {
+    firstRunning.signal();
+    releaseFirst.wait();
+  });
+  ASSERT_TRUE(firstRunning.wait(5.0));
+  pressure.performThenWait(0, [&] { lastValue = 2; });  // replaced by 3
+  pressure.performThenWait(0, [&] {
+    lastValue = 3;
+    lastRan.signal();
+  });
+  releaseFirst.signal();
+  ASSERT_TRUE(lastRan.wait(5.0));
+  EXPECT_EQ(lastValue.load(), 3);
+}
+
 TEST(KTPressureTask, LoopRunsUntilStopped) {
   ktv::KTPressureTask pressure;
   std::atomic<int> runs{0};
