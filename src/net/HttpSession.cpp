@@ -376,6 +376,8 @@ class HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    // Streamed bodies are usually large: fewer, bigger pieces.
+    if (r.onData) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (const auto ca = Config::get("net.caFile"); ca && !ca->empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
     }

@@ -7,8 +7,8 @@ namespace ktvsvc::testing {
 std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::string& executable,
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& secret, std::string& error) {
-  std::vector<std::string> all{"--port", "0"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> all = arguments;
+  all.insert(all.end(), {"--port", "0"});
   std::unique_ptr<ServiceProcess> service(new ServiceProcess());
   service->child_ = ChildProcess::start(executable, all, {.environment = {"KTV_GPDB_SECRET=" + secret}});
   if (!service->child_) {
