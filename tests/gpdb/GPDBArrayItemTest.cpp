@@ -1,4 +1,5 @@
 // The stored form of synchronised-array items and the sync status texts.
+#include "gpdb/Note.hpp"
 #include "ktvantor/gpdb/GPDBArrayItem.hpp"
 
 #include <gtest/gtest.h>
@@ -7,19 +8,7 @@
 
 namespace {
 
-struct Note {
-  std::string id;
-  std::string text;
-  friend bool operator==(const Note&, const Note&) = default;
-};
-void to_json(nlohmann::ordered_json& j, const Note& n) {
-  j = {{"id", n.id}, {"text", n.text}};
-}
-void from_json(const nlohmann::ordered_json& j, Note& n) {
-  n.id = j.at("id").get<std::string>();
-  n.text = j.at("text").get<std::string>();
-}
-
+using ktvtest::Note;
 using Item = ktv::GPDBArrayItem<Note>;
 
 TEST(GPDBArrayItem, RoundTripsWithKeysInOrder) {
