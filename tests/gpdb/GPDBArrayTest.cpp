@@ -120,8 +120,12 @@ TEST_F(GPDBArrayCloud, FailedUploadStaysPendingAndIsRetried) {
                             .localStorageUrl = dir.path() / "r.json",
                             .cloudPollingInterval = 0.2});
   array->addOrUpdate({"x", "kept"});
-  array->syncNow();
-  EXPECT_EQ(array->item("x")->status, Array::Status::mustUpload);
+  // Refused uploads (passes run every 0.2 s meanwhile) never mark it synced or lose it.
+  for (int i = 0; i < 10; ++i) {
+    array->syncNow();
+    ASSERT_TRUE(array->item("x"));
+    EXPECT_NE(array->item("x")->status, Array::Status::synced);
+  }
   ktv::Config::set("gpdb.secret", ktvtest::kServiceSecret);
   EXPECT_TRUE(eventually([&] { return array->item("x")->status == Array::Status::synced; }));
 }

@@ -47,6 +47,8 @@ template <class T>
 class GPDBArray : public std::enable_shared_from_this<GPDBArray<T>> {
  public:
   using Item = GPDBArrayItem<T>;
+  // Seconds between two runs of a save or an upload pass when changes keep coming.
+  static constexpr double kPassSpacing = 0.01;
   using Status = typename Item::Status;
 
   struct Options {
@@ -174,11 +176,11 @@ class GPDBArray : public std::enable_shared_from_this<GPDBArray<T>> {
 
   void changed(bool upload) {
     std::weak_ptr<GPDBArray> weak = this->weak_from_this();
-    localStoragePressureQueue_.performThenWait(0, [weak] {
+    localStoragePressureQueue_.performThenWait(kPassSpacing, [weak] {
       if (auto self = weak.lock()) self->saveToLocalStorage();
     });
     if (upload && !options_.localOnlyArray) {
-      uploadPressureQueue_.performThenWait(0, [weak] {
+      uploadPressureQueue_.performThenWait(kPassSpacing, [weak] {
         if (auto self = weak.lock()) {
           std::lock_guard lock(self->locker_);
           self->deletePass();
