@@ -2,6 +2,7 @@
 
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/platform/Folders.hpp"
+#include "messages/MessageService.hpp"
 #include "table/TableService.hpp"
 
 #include <pthread.h>
@@ -75,14 +76,14 @@ std::unique_ptr<ServiceHost> makeServices(const ServicesOptions& options, std::s
     return nullptr;
   }
   try {
-    auto database = db.empty()
-                        ? table::openSqlite((options.data.empty() ? defaultDataFolder()
-                                                                  : std::filesystem::path(options.data)) /
-                                            "gpdb.sqlite3")
-                        : table::openPostgres(db);
+    const auto folder = options.data.empty() ? defaultDataFolder() : std::filesystem::path(options.data);
+    auto open = [&](const char* file) {
+      return db.empty() ? table::openSqlite(folder / file) : table::openPostgres(db);
+    };
     auto host = std::make_unique<ServiceHost>(options.host);
-    host->add(std::make_unique<table::TableService>(std::make_unique<table::TableStore>(std::move(database)),
+    host->add(std::make_unique<table::TableService>(std::make_unique<table::TableStore>(open("gpdb.sqlite3")),
                                                     *secret));
+    host->add(std::make_unique<messages::MessageService>(open("xmessages.sqlite3")));
     return host;
   } catch (const table::StoreError& e) {
     error = e.what();

@@ -1,0 +1,87 @@
+// `ktv jobs`: a master and two slave processes sharing a batch of "hash" jobs through the real
+// table service on 127.0.0.1, also with one slave killed mid-job.
+#include "ktvantor/text/KTId.hpp"
+#include "ktvantor/text/KTMurmurHash.hpp"
+#include "support/LoopbackService.hpp"
+#include "support/TestEnvironment.hpp"
+#include "testing/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+class KtvJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<ktvtest::LoopbackService>(dir_.path() / "service");
+    ASSERT_TRUE(service_->running());
+    for (int i = 0; i < 4; ++i) {
+      auto file = dir_.path() / ("input " + std::to_string(i) + ".bin");
+      ktvtest::writeFile(file,
+                         std::string(static_cast<std::size_t>(1000 * (i + 1)), static_cast<char>('a' + i)));
+      files_.push_back(file);
+    }
+  }
+  std::unique_ptr<ktvsvc::testing::ChildProcess> slave(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"jobs", "slave", "--class", "hash"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child =
+        ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, args, {.environment = service_->environment()});
+    EXPECT_TRUE(child && child->waitForOutput("waiting as ", std::chrono::seconds(10)));
+    return child;
+  }
+  std::unique_ptr<ktvsvc::testing::ChildProcess> master(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"jobs", "master", "--class", "hash", "--wait", "60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const auto& f : files_) args.push_back(f.string());
+    return ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, args,
+                                                {.environment = service_->environment()});
+  }
+  // Every file's line appears once, under the right job, and every job is Done once.
+  void expectAllResults(const std::string& output) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const auto line = files_[i].filename().string() + " " + *ktv::KTId::md5File(files_[i]) + " " +
+                        ktv::KTMurmurHash::hash(files_[i], 0) + "\n";
+      const auto header = "result " + std::to_string(i + 1) + "/4:\n";
+      EXPECT_NE(output.find(header + line), std::string::npos) << output;
+      EXPECT_EQ(output.find(header, output.find(header) + 1), std::string::npos) << output;
+      const auto done = "job " + std::to_string(i + 1) + "/4: Done\n";
+      const auto first = output.find(done);
+      EXPECT_NE(first, std::string::npos) << output;
+      EXPECT_EQ(output.find(done, first + 1), std::string::npos) << output;
+    }
+  }
+
+  ktvtest::TempDir dir_;
+  std::unique_ptr<ktvtest::LoopbackService> service_;
+  std::vector<std::filesystem::path> files_;
+};
+
+TEST_F(KtvJobs, TwoSlavesCompleteABatch) {
+  auto a = slave();
+  auto b = slave();
+  auto m = master({});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->wait(), 0);
+  const auto output = m->output();
+  for (const char* text : {"Uploading File", "Posted", "Remote Waiting", "Local Downloading Results"}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+  expectAllResults(output);
+}
+
+TEST_F(KtvJobs, AJobOfAKilledSlaveIsDoneByTheOther) {
+  auto stuck = slave({"--slow", "60"});
+  auto m = master({"--timeout", "3"});
+  ASSERT_TRUE(m);
+  // The slow slave accepts a job; it is killed while running it, then a healthy slave comes.
+  ASSERT_TRUE(m->waitForOutput("Remote Waiting", std::chrono::seconds(20))) << m->output();
+  stuck->stop(SIGKILL);
+  auto healthy = slave();
+  EXPECT_EQ(m->wait(), 0);
+  expectAllResults(m->output());
+}
+
+}  // namespace
