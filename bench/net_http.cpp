@@ -49,6 +49,7 @@ class Server {
     server_.set_tcp_nodelay(true);
     // Idle keep-alive connections of one side must not hold every server thread from the other.
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_max_count(1000000);
     const std::string small(1024, 'k');
     server_.Get("/small", [small](const httplib::Request&, httplib::Response& res) {
       res.set_content(small, "application/octet-stream");
@@ -131,18 +132,27 @@ void http_parallel_ours(benchmark::State& state) {
   }
 }
 
-void http_parallel_baseline(benchmark::State& state) {
-  const std::string url = Server::get().url("/small");
+// One multi handle with its 8 easy handles for the whole program, as the session is: warmed
+// connections on both sides.
+struct DirectMulti {
   CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
   std::vector<CURL*> easies;
-  for (int i = 0; i < 8; ++i) {
-    CURL* e = curl_easy_init();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    easies.push_back(e);
+  explicit DirectMulti(const std::string& url) {
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+    for (int i = 0; i < 8; ++i) {
+      CURL* e = curl_easy_init();
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      easies.push_back(e);
+    }
   }
+};
+
+void http_parallel_baseline(benchmark::State& state) {
+  static DirectMulti direct(Server::get().url("/small"));
+  CURLM* multi = direct.multi;
+  const auto& easies = direct.easies;
   for (auto _ : state) {
     int started = 0;
     int done = 0;
@@ -169,8 +179,6 @@ void http_parallel_baseline(benchmark::State& state) {
       if (!added && done < kRequests) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
-  for (CURL* e : easies) curl_easy_cleanup(e);
-  curl_multi_cleanup(multi);
 }
 
 // ---- form_post ---------------------------------------------------------------------------------

@@ -3,9 +3,9 @@
 
 #include "text/PercentEscape.hpp"
 
+#include "ktvantor/core/detail/AtomicFile.hpp"
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/net/KTNet.hpp"
-#include "ktvantor/core/detail/AtomicFile.hpp"
 #include "ktvantor/platform/Print.hpp"
 
 #include <filesystem>

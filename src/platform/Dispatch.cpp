@@ -763,7 +763,7 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
 
 namespace ktv {
 
-DispatchTimerSource::DispatchTimerSource(DispatchQueue queue)
+DispatchTimerSource::DispatchTimerSource(const DispatchQueue& queue)
     : impl_(std::make_shared<detail::TimerSourceImpl>(queue.impl().shared_from_this())) {}
 
 void DispatchTimerSource::schedule(double afterSeconds, std::optional<double> intervalSeconds,

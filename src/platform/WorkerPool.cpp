@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -192,7 +193,7 @@ void WorkerPool::workerLoop(const std::shared_ptr<PoolWorker>& self, PoolJob fir
       {
         // The job (and whatever its block captured) is destroyed here, before the pool's lock is
         // taken again: a destructor may itself submit work.
-        PoolJob running = std::move(job);
+        PoolJob running = std::exchange(job, PoolJob{});
         running.queue->runPoolJob(std::move(running));
       }
       lock.lock();

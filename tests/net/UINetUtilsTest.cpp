@@ -41,8 +41,10 @@ TEST_F(UINetUtilsTest, FoldersUploadsAndDownloadsOnTheConfiguredAccount) {
   EXPECT_TRUE(fs::is_directory(ftp.root() / "a/b c/d"));
 
   ktvtest::writeFile(dir / "doc.json", R"({"k": [1, 2]})");
-  EXPECT_TRUE(waitFor<bool>([&](auto cb) { UINetUtils::ftpUpload(dir / "doc.json", "/a/b c/d/doc.json", cb); }));
-  EXPECT_TRUE(waitFor<bool>([&](auto cb) { UINetUtils::ftpCreateFolder(dir / "doc.json", "/new/deep/x.json", cb); }));
+  EXPECT_TRUE(
+      waitFor<bool>([&](auto cb) { UINetUtils::ftpUpload(dir / "doc.json", "/a/b c/d/doc.json", cb); }));
+  EXPECT_TRUE(
+      waitFor<bool>([&](auto cb) { UINetUtils::ftpCreateFolder(dir / "doc.json", "/new/deep/x.json", cb); }));
   EXPECT_EQ(ktvtest::readFile(ftp.root() / "new/deep/x.json"), R"({"k": [1, 2]})");
 
   const auto bytes = UINetUtils::ftpDownloadToData("/a/b c/d/doc.json");

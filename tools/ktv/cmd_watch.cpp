@@ -82,23 +82,24 @@ class StopOnSignal {
  public:
   StopOnSignal() {
     sigemptyset(&signals_);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, signal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, kWake}) sigaddset(&signals_, signal);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this] {
       int signal = 0;
       sigwait(&signals_, &signal);
-      ktv::RunLoop::main().stop();
+      if (signal != kWake) ktv::RunLoop::main().stop();
     });
   }
-  // Wakes the waiter when no signal came (it takes the blocked SIGTERM as one).
+  // Wakes the waiter when no signal came.
   ~StopOnSignal() {
-    pthread_kill(waiter_.native_handle(), SIGTERM);
+    pthread_kill(waiter_.native_handle(), kWake);
     waiter_.join();
   }
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 
  private:
+  static constexpr int kWake = SIGUSR1;  // sent by the destructor only
   sigset_t signals_{};
   std::thread waiter_;
 };

@@ -322,7 +322,7 @@ class DispatchGroup {
 // handle to it: dropping the last handle stops it.
 class DispatchTimerSource {
  public:
-  explicit DispatchTimerSource(DispatchQueue queue);
+  explicit DispatchTimerSource(const DispatchQueue& queue);
 
   // First firing `afterSeconds` from now; then every `intervalSeconds` when given. `leeway` is the
   // lateness the caller accepts; it is a hint.
