@@ -76,9 +76,9 @@ TEST(KtvDemo, InterruptStopsTheServicesItStarted) {
 
 TEST(KtvDemo, RefusesBadOptions) {
   if (ktvtest::toolPath().empty()) GTEST_SKIP() << "ktv was not built";
-  for (const std::vector<std::string> arguments : {std::vector<std::string>{"demo", "--files", "0"},
-                                                   {"demo", "--nodes", "x"},
-                                                   {"demo", "--postgres", "mysql://h/db"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"demo", "--files", "0"},
+                                                    {"demo", "--nodes", "x"},
+                                                    {"demo", "--postgres", "mysql://h/db"}}) {
     const auto result = ktvtest::runTool(arguments);
     EXPECT_EQ(result.exitCode, 2) << arguments.back() << "\n" << result.output;
   }
