@@ -2,6 +2,7 @@
 #include "support/RunTool.hpp"
 #include "support/TestEnvironment.hpp"
 #include "testing/ChildProcess.hpp"
+#include "testing/TemporaryPostgres.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,6 +45,19 @@ TEST(KtvDemo, ProcessesEveryFileAndASecondRunStartsClean) {
   EXPECT_NE(second.output.find("2 rows listed back, 0 mismatches"), std::string::npos) << second.output;
   EXPECT_EQ(countFiles(dir / "inbox"), 2);
   EXPECT_EQ(countFiles(dir / "archives"), 2);
+}
+
+TEST(KtvDemo, RunsWithTheTableServiceOnPostgres) {
+  if (ktvtest::toolPath().empty()) GTEST_SKIP() << "ktv was not built";
+  std::string error;
+  const auto postgres = ktvsvc::testing::TemporaryPostgres::start(error);
+  if (!postgres) GTEST_SKIP() << "PostgreSQL is not available: " << error;
+  ktvtest::TempDir dir;
+  const auto result =
+      ktvtest::runTool({"demo", "--files", "2", "--dir", dir.path().string(), "--postgres", postgres->uri()});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("table service on PostgreSQL"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("2 rows listed back, 0 mismatches"), std::string::npos) << result.output;
 }
 
 // True when something accepts connections on 127.0.0.1:port.

@@ -338,7 +338,8 @@ bool DemoRun::recordAndListBack() {
     std::lock_guard lock(mutex_);
     files = results_;
   }
-  bool written = true;
+  // Rows of an earlier run (a PostgreSQL database outlives the run's folder) go first.
+  bool written = writer.delete_(table, "");
   for (const auto& file : files) {
     ktv::GPDB::NewRecord record;
     record.table = table;
