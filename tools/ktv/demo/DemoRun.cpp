@@ -281,7 +281,9 @@ void DemoRun::processFile(const fs::path& path) {
     line << "   " << std::left << std::setw(14) << result.name << std::right << std::setw(4)
          << static_cast<int>(fraction * 100) << "%  " << std::setw(10) << megabytes(speed) << "/s  "
          << std::left << std::setw(8) << stage << ' '
-         << (fraction < 1.0 ? ktv::DiscorsiveETA::getString(remaining) : std::string("done"));
+         << (fraction >= 1.0 ? std::string("done")
+             : fraction > 0  ? ktv::DiscorsiveETA::getString(remaining)
+                             : std::string("starting"));
     std::lock_guard lock(mutex_);
     out_ << (interactive_ ? "\r\033[K" : "") << line.str() << (fraction < 1.0 ? "" : "\n");
     out_.flush();
