@@ -30,8 +30,9 @@ TEST(KtvDemo, ProcessesEveryFileAndASecondRunStartsClean) {
   ASSERT_EQ(first.exitCode, 0) << first.output;
   for (const char* expected :
        {"== 1. services: ", "== 3. watch: 3 files", "clip-001.mov", "clip-003.mov",
-        "== 6. table: ", "3 rows listed back, 0 mismatches", "files:      3 of 3", "mismatches: 0",
-        "result:     OK", "hashing", "polling waits (written to stable)", "table round trips"}) {
+        "== 6. table: ", "3 rows listed back, 0 mismatches", "jobs:       node 1: 1, node 2: 1",
+        "files:      3 of 3", "mismatches: 0", "result:     OK", "hashing",
+        "polling waits (written to stable)", "table round trips"}) {
     EXPECT_NE(first.output.find(expected), std::string::npos) << expected << "\n" << first.output;
   }
   // Steps whose pieces are missing say so instead of pretending.
@@ -40,8 +41,10 @@ TEST(KtvDemo, ProcessesEveryFileAndASecondRunStartsClean) {
   EXPECT_EQ(first.output.find("listening on 0.0.0.0"), std::string::npos) << "loopback only";
   EXPECT_EQ(countFiles(dir / "archives"), 3);
 
-  const auto second = ktvtest::runTool({"demo", "--files", "2", "--dir", dir.path().string()});
+  // A node killed mid-job: its job goes to the other node and every digest still matches.
+  const auto second = ktvtest::runTool({"demo", "--files", "2", "--chaos", "--dir", dir.path().string()});
   ASSERT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_NE(second.output.find(" died; its job goes to node "), std::string::npos) << second.output;
   EXPECT_NE(second.output.find("2 rows listed back, 0 mismatches"), std::string::npos) << second.output;
   EXPECT_EQ(countFiles(dir / "inbox"), 2);
   EXPECT_EQ(countFiles(dir / "archives"), 2);

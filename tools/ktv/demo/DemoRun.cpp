@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <iomanip>
 #include <random>
@@ -185,7 +186,9 @@ void DemoRun::startJobNodes() {
   step(2, "nodes",
        std::to_string(options_.nodes) + " job nodes of class \"hash\"" +
            (options_.chaos ? ", one killed at a random moment" : ""));
-  skipped("the jobs layer (KTAN job nodes) is not in the library yet");
+  skipped(
+      "the jobs layer (KTAN job nodes) is not in the library yet; step 5 runs each node's share as a "
+      "process");
 }
 
 bool DemoRun::watchAndProcess() {
@@ -323,11 +326,70 @@ void DemoRun::processFile(const fs::path& path) {
 // here and report its progress through the line of processFile.
 void DemoRun::uploadToObjectStore(const FileResult& /*file*/) {}
 
-// Waits for the jobs layer: cut the batch into "hash" jobs, share them through KTAN, print the status
-// changes in their display texts and compare each returned digest with the local one.
+// The jobs layer (KTAN) is not in the library yet: until it is, a node is a `ktv hash` process run
+// for its share of the batch, and its printed digests come back as the job's result. With KTAN this
+// becomes: cut the batch into "hash" jobs, share them with the step 2 nodes, print the status
+// changes in their display texts.
 void DemoRun::shareJobs() {
-  step(5, "jobs", "the batch as \"hash\" jobs shared with the nodes");
-  skipped("the jobs layer (KTAN) is not in the library yet");
+  step(5, "jobs", "the batch as \"hash\" jobs for " + std::to_string(options_.nodes) + " nodes");
+  out_ << "   KTAN is not in the library yet: each node is a `ktv hash` process for its share\n";
+  const auto started = Clock::now();
+  std::vector<std::vector<std::size_t>> batches(static_cast<std::size_t>(options_.nodes));
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < results_.size(); ++i) batches[i % batches.size()].push_back(i);
+  }
+  jobsPerNode_.assign(batches.size(), 0);
+  std::random_device device;
+  const int victim = options_.chaos && options_.nodes > 1
+                         ? std::uniform_int_distribution<int>(0, options_.nodes - 1)(device)
+                         : -1;
+  for (int node = 0; node < options_.nodes && !interrupted_; ++node) {
+    const auto& files = batches[static_cast<std::size_t>(node)];
+    if (files.empty()) continue;
+    if (!runNodeJob(node, files, node == victim)) {
+      const int next = (node + 1) % options_.nodes;
+      out_ << "   node " << node + 1 << " died; its job goes to node " << next + 1 << '\n';
+      runNodeJob(next, files, false);
+    }
+  }
+  addTime("job round trips", Clock::now() - started);
+}
+
+bool DemoRun::runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt) {
+  std::vector<std::string> arguments{"hash", "--parallel", "--segment", std::to_string(kSegment), "--"};
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto i : files) arguments.push_back((inbox_ / results_[i].name).string());
+  }
+  const std::string label =
+      "   node " + std::to_string(node + 1) + ": " + std::to_string(files.size()) + " files ";
+  out_ << label << "Posted\n" << label << "Remote Executing\n";
+  out_.flush();
+  auto process = ktvsvc::testing::ChildProcess::start(selfPath().string(), arguments);
+  if (!process) return false;
+  if (killIt) {
+    std::random_device device;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(device)));
+    process->stop(SIGKILL);
+    return false;
+  }
+  if (process->wait() != 0) return false;
+  std::istringstream lines(process->output());
+  std::map<std::string, std::string> digests;
+  for (std::string line; std::getline(lines, line);) {
+    const auto gap = line.find("  ");
+    if (gap != std::string::npos)
+      digests[fs::path(line.substr(gap + 2)).filename().string()] = line.substr(0, gap);
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto i : files) {
+    results_[i].nodeDigest = digests[results_[i].name];
+    results_[i].node = node;
+  }
+  ++jobsPerNode_[static_cast<std::size_t>(node)];
+  out_ << label << "Done\n";
+  return true;
 }
 
 bool DemoRun::recordAndListBack() {
@@ -361,7 +423,8 @@ bool DemoRun::recordAndListBack() {
     const auto row =
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.str0 == file.name; });
     if (row != rows.end()) file.listedDigest = row->str1;
-    if (!file.ok || file.listedDigest != file.digest || file.digest.empty()) ++mismatches_;
+    const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.digest;
+    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) ++mismatches_;
   }
   out_ << "   " << rows.size() << " rows listed back, " << mismatches_ << " mismatches\n";
   return written;
@@ -386,7 +449,11 @@ void DemoRun::printSummary(bool complete) {
   out_ << "   bytes:      " << bytes << " (" << megabytes(static_cast<double>(bytes)) << "), zipped "
        << zipBytes << '\n';
   out_ << "   seconds:    " << std::fixed << std::setprecision(2) << seconds(times_["total"]) << '\n';
-  out_ << "   jobs:       skipped (no job nodes yet)\n";
+  out_ << "   jobs:       ";
+  for (std::size_t node = 0; node < jobsPerNode_.size(); ++node) {
+    out_ << (node ? ", " : "") << "node " << node + 1 << ": " << jobsPerNode_[node];
+  }
+  out_ << '\n';
   out_ << "   mismatches: " << mismatches_ << '\n';
   out_ << "   result:     " << (complete && mismatches_ == 0 ? "OK" : "FAILED") << '\n';
   out_ << "== where the time went (seconds; work on the worker overlaps the wall clock)\n";

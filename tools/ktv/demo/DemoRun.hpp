@@ -8,7 +8,9 @@
 //                  pieces so that the watcher has to wait for them to settle;
 //   4. files     - for each stable file: hash (parallelHash), zip, upload (the object-store upload
 //                  waits for the remote file manager: skipped), one progress line per file;
-//   5. jobs      - the batch as "hash" jobs through KTAN (waits for the jobs layer: skipped);
+//   5. jobs      - the batch as "hash" jobs: until KTAN is in the library, each node is a `ktv hash`
+//                  process run for its share of the files; with --chaos one is killed at a random
+//                  moment and its job goes to the next node; every digest is compared;
 //   6. table     - one row per file in the table service through the GPDB client, listed back as
 //                  another installation would and every digest compared with the local one;
 //   7. share     - publishing a file through a share app (waits for sharing: skipped);
@@ -48,6 +50,8 @@ struct FileResult {
   std::uint64_t bytes = 0;
   std::string digest;        // the local MurmurHash fingerprint
   std::string listedDigest;  // as listed back from the table service
+  std::string nodeDigest;    // as a job node computed it
+  int node = -1;             // the node that did the file's job
   std::uint64_t zipBytes = 0;
   bool ok = false;
 };
@@ -76,6 +80,8 @@ class DemoRun {
   void processFile(const std::filesystem::path& file);
   void uploadToObjectStore(const FileResult& file);
   void shareJobs();
+  // Runs node `node`'s job over `files` (indexes into results_); false when the node died.
+  bool runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt);
   bool recordAndListBack();
   void publishShare();
   void printSummary(bool complete);
@@ -101,6 +107,7 @@ class DemoRun {
   std::map<std::string, Clock::duration> times_;
   std::vector<std::string> timeOrder_;
   int mismatches_ = 0;
+  std::vector<int> jobsPerNode_;
 };
 
 }  // namespace ktvtool::demo
