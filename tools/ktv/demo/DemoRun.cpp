@@ -1,0 +1,468 @@
+#include "demo/DemoRun.hpp"
+
+#include "Cli.hpp"
+
+#include "ktvantor/core/Config.hpp"
+#include "ktvantor/files/KTWatchFolder.hpp"
+#include "ktvantor/files/ZipUtils.hpp"
+#include "ktvantor/gpdb/GPDB.hpp"
+#include "ktvantor/platform/Dispatch.hpp"
+#include "ktvantor/platform/RunLoop.hpp"
+#include "ktvantor/text/ETA.hpp"
+#include "ktvantor/text/KTMurmurHash.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace ktvtool::demo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kPollingSeconds = 0.25;  // the inbox listing
+constexpr double kSettleSeconds = 0.5;    // a file must keep its size and date this long
+constexpr std::uint64_t kSegment = std::uint64_t{1} << 20;
+
+// 18 lower-case letters, the form the table service accepts, from the system's random source.
+std::string freshSecret() {
+  std::random_device device;
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string secret;
+  for (int i = 0; i < 18; ++i) secret += static_cast<char>(letter(device));
+  return secret;
+}
+
+// File i of n: from 4 KiB up to 32 MiB on a geometric scale, so that small and large files mix.
+std::uint64_t fileSize(int i, int n) {
+  const double t = n > 1 ? static_cast<double>(i) / (n - 1) : 0.0;
+  return static_cast<std::uint64_t>(4096.0 * std::pow(2.0, 13.0 * t));
+}
+
+std::string fileName(int i) {
+  std::ostringstream name;
+  name << "clip-" << std::setw(3) << std::setfill('0') << i + 1 << ".mov";
+  return name.str();
+}
+
+std::string megabytes(double bytes) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(bytes < 1e6 ? 3 : 1) << bytes / 1e6 << " MB";
+  return text.str();
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The path of the running `ktv` (services and nodes are this program's own commands).
+fs::path selfPath() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("ktv") : path;
+}
+
+}  // namespace
+
+DemoRun::DemoRun(DemoOptions options, std::ostream& out)
+    : options_(std::move(options)), out_(out), interactive_(::isatty(STDOUT_FILENO) == 1) {}
+
+DemoRun::~DemoRun() {
+  if (services_) services_->stop();
+  if (removeRoot_) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+void DemoRun::interrupt(int signal) {
+  signal_ = signal;
+  interrupted_ = true;
+  ktv::RunLoop::main().post([] { ktv::RunLoop::main().stop(); });
+}
+
+int DemoRun::run() {
+  const auto started = Clock::now();
+  bool complete = prepareFolders() && startServices();
+  if (complete) {
+    startJobNodes();
+    complete = watchAndProcess();
+  }
+  if (complete) {
+    shareJobs();
+    complete = recordAndListBack();
+  }
+  if (complete) publishShare();
+  if (services_) {
+    const auto stopping = Clock::now();
+    services_->stop();
+    services_.reset();
+    addTime("stopping services", Clock::now() - stopping);
+  }
+  addTime("total", Clock::now() - started);
+  printSummary(complete && !interrupted_);
+  if (interrupted_) return ktvtool::exitStatusForSignal(signal_);
+  return complete && mismatches_ == 0 ? 0 : 1;
+}
+
+void DemoRun::step(int number, const std::string& name, const std::string& what) {
+  out_ << "== " << number << ". " << name << ": " << what << '\n';
+  out_.flush();
+}
+
+void DemoRun::skipped(const std::string& why) {
+  out_ << "   skipped: " << why << '\n';
+  out_.flush();
+}
+
+void DemoRun::addTime(const std::string& category, Clock::duration spent) {
+  std::lock_guard lock(mutex_);
+  if (!times_.contains(category)) timeOrder_.push_back(category);
+  times_[category] += spent;
+}
+
+// A given --dir keeps the folder and clears only the demo's own sub-folders, so that a second run
+// starts clean; without it the run works in a temporary folder removed at the end.
+bool DemoRun::prepareFolders() {
+  std::error_code ec;
+  if (options_.dir.empty()) {
+    root_ = fs::temp_directory_path() / ("ktv-demo-" + std::to_string(::getpid()));
+    removeRoot_ = true;
+  } else {
+    root_ = fs::absolute(options_.dir);
+  }
+  inbox_ = root_ / "inbox";
+  archives_ = root_ / "archives";
+  data_ = root_ / "services";
+  for (const auto& folder : {inbox_, archives_, data_}) {
+    fs::remove_all(folder, ec);
+    if (!ec) fs::create_directories(folder, ec);
+    if (ec) {
+      ktvtool::printError(folder.string() + ": " + ec.message());
+      return false;
+    }
+  }
+  out_ << "ktv demo: working in " << root_.string() << '\n';
+  return true;
+}
+
+bool DemoRun::startServices() {
+  step(1, "services", options_.postgres.empty() ? "table service on SQLite" : "table service on PostgreSQL");
+  const auto started = Clock::now();
+  secret_ = freshSecret();
+  std::vector<std::string> arguments{"services", "--no-access-log"};
+  if (options_.postgres.empty()) {
+    arguments.insert(arguments.end(), {"--data", data_.string()});
+  } else {
+    arguments.insert(arguments.end(), {"--db", options_.postgres});
+  }
+  std::string error;
+  services_ = ktvsvc::testing::ServiceProcess::start(selfPath().string(), arguments, secret_, error);
+  addTime("starting services", Clock::now() - started);
+  if (!services_) {
+    ktvtool::printError(error);
+    return false;
+  }
+  ktv::Config::set("gpdb.host", "127.0.0.1");
+  ktv::Config::set("gpdb.port", std::to_string(services_->port()));
+  ktv::Config::set("gpdb.secret", secret_);
+  out_ << "   listening on 127.0.0.1:" << services_->port() << " (fresh secret, data in "
+       << (options_.postgres.empty() ? data_.string() : "PostgreSQL") << ")\n";
+  out_ << "   message service and object store: skipped, not part of ktv-services yet\n";
+  return true;
+}
+
+// Waits for the jobs layer (KTAN): start `options_.nodes` node processes of class "hash" here.
+void DemoRun::startJobNodes() {
+  step(2, "nodes",
+       std::to_string(options_.nodes) + " job nodes of class \"hash\"" +
+           (options_.chaos ? ", one killed at a random moment" : ""));
+  skipped(
+      "the jobs layer (KTAN job nodes) is not in the library yet; step 5 runs each node's share as a "
+      "process");
+}
+
+bool DemoRun::watchAndProcess() {
+  step(3, "watch", std::to_string(options_.files) + " files into " + inbox_.string());
+  step(4, "files", "hash, zip and upload each stable file");
+  const auto started = Clock::now();
+  ktv::DispatchQueue worker("demo.files");
+  bool timedOut = false;
+
+  ktv::KTWatchFolder::Options watchOptions;
+  watchOptions.url = ktv::URL(inbox_);
+  watchOptions.pollingInterval = kPollingSeconds;
+  watchOptions.modificationDateInterval = kSettleSeconds;
+  watchOptions.newFileCallback = [this, &worker](const ktv::URL& url) {
+    const auto reportedAt = Clock::now();
+    const auto name = url.path().filename().string();
+    if (const auto written = [&]() -> std::optional<Clock::time_point> {
+          std::lock_guard lock(mutex_);
+          const auto found = writtenAt_.find(name);
+          return found == writtenAt_.end() ? std::nullopt : std::optional(found->second);
+        }()) {
+      addTime("polling waits (written to stable)", reportedAt - *written);
+    }
+    worker.async([this, path = url.path()] { processFile(path); });
+  };
+  auto watch = std::make_unique<ktv::KTWatchFolder>(std::move(watchOptions));
+
+  std::atomic<bool> stopWriting{false};
+  std::jthread writer([this, &stopWriting] { writeFiles(stopWriting); });
+  auto deadline = ktv::RunLoop::main().schedule(options_.timeoutSeconds, [&timedOut] {
+    timedOut = true;
+    ktv::RunLoop::main().stop();
+  });
+  if (!interrupted_) ktv::RunLoop::main().run();
+  deadline.cancel();
+  stopWriting = true;
+  writer.join();
+  watch.reset();
+  worker.sync([] {});
+  addTime("watch and files (wall clock)", Clock::now() - started);
+
+  if (timedOut) ktvtool::printError("the files were not all processed within the time limit");
+  std::lock_guard lock(mutex_);
+  return !timedOut && !interrupted_ && static_cast<int>(results_.size()) == options_.files;
+}
+
+// Media-like files: random bytes (they do not compress, like encoded video). Every fourth file is
+// written slowly, in four pieces, so that the watcher must wait for it to settle.
+void DemoRun::writeFiles(const std::atomic<bool>& stop) {
+  std::mt19937_64 random(42);
+  for (int i = 0; i < options_.files && !stop; ++i) {
+    const auto name = fileName(i);
+    const auto size = fileSize(i, options_.files);
+    const bool slow = i % 4 == 3;
+    const auto started = Clock::now();
+    std::ofstream file(inbox_ / name, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 13);
+    const std::uint64_t pieceSize = slow ? (size + 3) / 4 : size;
+    std::uint64_t written = 0;
+    while (written < size && !stop) {
+      const auto pieceEnd = std::min(size, written + pieceSize);
+      while (written < pieceEnd) {
+        for (auto& word : block) word = random();
+        const auto count = std::min<std::uint64_t>(pieceEnd - written, block.size() * sizeof(block[0]));
+        file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count));
+        written += count;
+      }
+      file.flush();
+      if (slow && written < size) std::this_thread::sleep_for(200ms);
+    }
+    file.close();
+    const auto done = Clock::now();
+    addTime("writing files", done - started);
+    std::lock_guard lock(mutex_);
+    writtenAt_[name] = done;
+  }
+}
+
+// One stable file: hash, zip, upload, with one progress line (updated in place on a terminal).
+void DemoRun::processFile(const fs::path& path) {
+  if (interrupted_) return;
+  FileResult result;
+  result.name = path.filename().string();
+  std::error_code ec;
+  result.bytes = fs::file_size(path, ec);
+  const auto started = Clock::now();
+  auto progress = [&](double fraction, const std::string& stage) {
+    if (!interactive_ && fraction < 1.0) return;
+    const double elapsed = std::max(1e-6, seconds(Clock::now() - started));
+    const double speed = static_cast<double>(result.bytes) * fraction / elapsed;
+    const double remaining = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
+    std::ostringstream line;
+    line << "   " << std::left << std::setw(14) << result.name << std::right << std::setw(4)
+         << static_cast<int>(fraction * 100) << "%  " << std::setw(10) << megabytes(speed) << "/s  "
+         << std::left << std::setw(8) << stage << ' '
+         << (fraction >= 1.0 ? std::string("done")
+             : fraction > 0  ? ktv::DiscorsiveETA::getString(remaining)
+                             : std::string("starting"));
+    std::lock_guard lock(mutex_);
+    out_ << (interactive_ ? "\r\033[K" : "") << line.str() << (fraction < 1.0 ? "" : "\n");
+    out_.flush();
+  };
+
+  progress(0.0, "hashing");
+  const auto hashStarted = Clock::now();
+  auto digest = ktv::KTMurmurHash::parallelHash(path, 0, kSegment).get();
+  addTime("hashing", Clock::now() - hashStarted);
+  if (digest) result.digest = *digest;
+
+  progress(0.5, "zipping");
+  const auto zipStarted = Clock::now();
+  const auto zip = archives_ / (result.name + ".zip");
+  const bool zipped = ktv::ZipUtils::zipFile(path.string(), zip.string());
+  addTime("zipping", Clock::now() - zipStarted);
+  result.zipBytes = zipped ? fs::file_size(zip, ec) : 0;
+
+  uploadToObjectStore(result);
+  result.ok = digest.has_value() && zipped;
+  progress(1.0, result.ok ? "stored" : "FAILED");
+
+  std::lock_guard lock(mutex_);
+  const auto known = std::find_if(results_.begin(), results_.end(),
+                                  [&](const FileResult& r) { return r.name == result.name; });
+  if (known != results_.end()) {
+    *known = result;  // reported again after a change: the newest content counts
+  } else {
+    results_.push_back(result);
+  }
+  if (static_cast<int>(results_.size()) == options_.files) {
+    ktv::RunLoop::main().post([] { ktv::RunLoop::main().stop(); });
+  }
+}
+
+// Waits for the remote file manager and the object store in ktv-services: upload `file`'s archive
+// here and report its progress through the line of processFile.
+void DemoRun::uploadToObjectStore(const FileResult& /*file*/) {}
+
+// The jobs layer (KTAN) is not in the library yet: until it is, a node is a `ktv hash` process run
+// for its share of the batch, and its printed digests come back as the job's result. With KTAN this
+// becomes: cut the batch into "hash" jobs, share them with the step 2 nodes, print the status
+// changes in their display texts.
+void DemoRun::shareJobs() {
+  step(5, "jobs", "the batch as \"hash\" jobs for " + std::to_string(options_.nodes) + " nodes");
+  out_ << "   KTAN is not in the library yet: each node is a `ktv hash` process for its share\n";
+  const auto started = Clock::now();
+  std::vector<std::vector<std::size_t>> batches(static_cast<std::size_t>(options_.nodes));
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < results_.size(); ++i) batches[i % batches.size()].push_back(i);
+  }
+  jobsPerNode_.assign(batches.size(), 0);
+  std::random_device device;
+  const int victim = options_.chaos && options_.nodes > 1
+                         ? std::uniform_int_distribution<int>(0, options_.nodes - 1)(device)
+                         : -1;
+  for (int node = 0; node < options_.nodes && !interrupted_; ++node) {
+    const auto& files = batches[static_cast<std::size_t>(node)];
+    if (files.empty()) continue;
+    if (!runNodeJob(node, files, node == victim)) {
+      const int next = (node + 1) % options_.nodes;
+      out_ << "   node " << node + 1 << " died; its job goes to node " << next + 1 << '\n';
+      runNodeJob(next, files, false);
+    }
+  }
+  addTime("job round trips", Clock::now() - started);
+}
+
+bool DemoRun::runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt) {
+  std::vector<std::string> arguments{"hash", "--parallel", "--segment", std::to_string(kSegment), "--"};
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto i : files) arguments.push_back((inbox_ / results_[i].name).string());
+  }
+  const std::string label =
+      "   node " + std::to_string(node + 1) + ": " + std::to_string(files.size()) + " files ";
+  out_ << label << "Posted\n" << label << "Remote Executing\n";
+  out_.flush();
+  auto process = ktvsvc::testing::ChildProcess::start(selfPath().string(), arguments);
+  if (!process) return false;
+  if (killIt) {
+    std::random_device device;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(device)));
+    process->stop(SIGKILL);
+    return false;
+  }
+  if (process->wait() != 0) return false;
+  std::istringstream lines(process->output());
+  std::map<std::string, std::string> digests;
+  for (std::string line; std::getline(lines, line);) {
+    const auto gap = line.find("  ");
+    if (gap != std::string::npos)
+      digests[fs::path(line.substr(gap + 2)).filename().string()] = line.substr(0, gap);
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto i : files) {
+    results_[i].nodeDigest = digests[results_[i].name];
+    results_[i].node = node;
+  }
+  ++jobsPerNode_[static_cast<std::size_t>(node)];
+  out_ << label << "Done\n";
+  return true;
+}
+
+bool DemoRun::recordAndListBack() {
+  step(6, "table", "one row per file in the table service, listed back and compared");
+  const auto started = Clock::now();
+  const std::string table = "demoFiles";
+  ktv::GPDB writer("ktv.demo", std::string(ktv::GPDB::allUserId), "demo", std::nullopt, std::nullopt, true);
+  std::vector<FileResult> files;
+  {
+    std::lock_guard lock(mutex_);
+    files = results_;
+  }
+  // Rows of an earlier run (a PostgreSQL database outlives the run's folder) go first.
+  bool written = writer.delete_(table, "");
+  for (const auto& file : files) {
+    ktv::GPDB::NewRecord record;
+    record.table = table;
+    record.id = file.name;
+    record.str0 = file.name;
+    record.str1 = file.digest;
+    record.num0 = static_cast<std::int64_t>(file.bytes);
+    written = writer.newRecord(record) && written;
+  }
+  // Another installation of the same application: its own client object, nothing cached.
+  ktv::GPDB reader("ktv.demo", std::string(ktv::GPDB::allUserId), "demo", std::nullopt, std::nullopt, true);
+  const auto rows = reader.select(table, "");
+  addTime("table round trips", Clock::now() - started);
+
+  std::lock_guard lock(mutex_);
+  for (auto& file : results_) {
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.str0 == file.name; });
+    if (row != rows.end()) file.listedDigest = row->str1;
+    const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.digest;
+    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) ++mismatches_;
+  }
+  out_ << "   " << rows.size() << " rows listed back, " << mismatches_ << " mismatches\n";
+  return written;
+}
+
+// Waits for sharing: publish one file through a share app to a group and list it back.
+void DemoRun::publishShare() {
+  step(7, "share", "one file published to a group and listed back");
+  skipped("sharing (share apps and groups) is not in the library yet");
+}
+
+void DemoRun::printSummary(bool complete) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t bytes = 0;
+  std::uint64_t zipBytes = 0;
+  for (const auto& file : results_) {
+    bytes += file.bytes;
+    zipBytes += file.zipBytes;
+  }
+  out_ << "== summary\n";
+  out_ << "   files:      " << results_.size() << " of " << options_.files << '\n';
+  out_ << "   bytes:      " << bytes << " (" << megabytes(static_cast<double>(bytes)) << "), zipped "
+       << zipBytes << '\n';
+  out_ << "   seconds:    " << std::fixed << std::setprecision(2) << seconds(times_["total"]) << '\n';
+  out_ << "   jobs:       ";
+  for (std::size_t node = 0; node < jobsPerNode_.size(); ++node) {
+    out_ << (node ? ", " : "") << "node " << node + 1 << ": " << jobsPerNode_[node];
+  }
+  out_ << '\n';
+  out_ << "   mismatches: " << mismatches_ << '\n';
+  out_ << "   result:     " << (complete && mismatches_ == 0 ? "OK" : "FAILED") << '\n';
+  out_ << "== where the time went (seconds; work on the worker overlaps the wall clock)\n";
+  for (const auto& category : timeOrder_) {
+    if (category == "total") continue;
+    out_ << "   " << std::left << std::setw(36) << category << std::right << std::setw(8) << std::fixed
+         << std::setprecision(2) << seconds(times_[category]) << '\n';
+  }
+  out_.flush();
+}
+
+}  // namespace ktvtool::demo
