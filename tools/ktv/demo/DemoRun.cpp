@@ -425,6 +425,8 @@ bool DemoRun::runNodeJob(int node, const std::vector<std::size_t>& files, bool k
     return false;
   }
   if (process->wait() != 0) return false;
+  // The exit can be seen before the reader has taken the last output: wait until it is closed.
+  (void)process->waitForOutput(std::string(1, '\0'), std::chrono::seconds(10));
   std::istringstream lines(process->output());
   std::map<std::string, std::string> digests;
   for (std::string line; std::getline(lines, line);) {
@@ -474,7 +476,11 @@ bool DemoRun::recordAndListBack() {
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.str0 == file.name; });
     if (row != rows.end()) file.listedDigest = row->str1;
     const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.digest;
-    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) ++mismatches_;
+    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) {
+      ++mismatches_;
+      out_ << "   mismatch: " << file.name << (file.ok ? "" : " (not stored)") << ": local " << file.digest
+           << ", node " << file.nodeDigest << ", listed " << file.listedDigest << '\n';
+    }
   }
   out_ << "   " << rows.size() << " rows listed back, " << mismatches_ << " mismatches\n";
   return written;
