@@ -40,6 +40,9 @@ TEST(KtvDemo, ProcessesEveryFileAndASecondRunStartsClean) {
   EXPECT_NE(first.output.find("   skipped: "), std::string::npos) << first.output;
   EXPECT_EQ(first.output.find("listening on 0.0.0.0"), std::string::npos) << "loopback only";
   EXPECT_EQ(countFiles(dir / "archives"), 3);
+  // python3-pyftpdlib is in scripts/setup: the archives reach the loopback FTP server.
+  EXPECT_NE(first.output.find("FTP for the archives on 127.0.0.1:"), std::string::npos) << first.output;
+  EXPECT_EQ(countFiles(dir / "ftp"), 3);
 
   // A node killed mid-job: its job goes to the other node and every digest still matches.
   const auto second = ktvtest::runTool({"demo", "--files", "2", "--chaos", "--dir", dir.path().string()});

@@ -77,6 +77,7 @@ DemoRun::DemoRun(DemoOptions options, std::ostream& out)
     : options_(std::move(options)), out_(out), interactive_(::isatty(STDOUT_FILENO) == 1) {}
 
 DemoRun::~DemoRun() {
+  if (ftp_) ftp_->stop(SIGTERM);
   if (services_) services_->stop();
   if (removeRoot_) {
     std::error_code ec;
@@ -104,6 +105,8 @@ int DemoRun::run() {
   if (complete) publishShare();
   if (services_) {
     const auto stopping = Clock::now();
+    if (ftp_) ftp_->stop(SIGTERM);
+    ftp_.reset();
     services_->stop();
     services_.reset();
     addTime("stopping services", Clock::now() - stopping);
@@ -143,7 +146,8 @@ bool DemoRun::prepareFolders() {
   inbox_ = root_ / "inbox";
   archives_ = root_ / "archives";
   data_ = root_ / "services";
-  for (const auto& folder : {inbox_, archives_, data_}) {
+  ftpRoot_ = root_ / "ftp";
+  for (const auto& folder : {inbox_, archives_, data_, ftpRoot_}) {
     fs::remove_all(folder, ec);
     if (!ec) fs::create_directories(folder, ec);
     if (ec) {
@@ -178,7 +182,46 @@ bool DemoRun::startServices() {
   out_ << "   listening on 127.0.0.1:" << services_->port() << " (fresh secret, data in "
        << (options_.postgres.empty() ? data_.string() : "PostgreSQL") << ")\n";
   out_ << "   message service and object store: skipped, not part of ktv-services yet\n";
+  startFtp();
   return true;
+}
+
+// The loopback FTP server for the archives when python3-pyftpdlib is there; the account's password
+// is fresh and reaches the server through its environment.
+void DemoRun::startFtp() {
+  static constexpr const char* kScript = R"PY(
+import logging, os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.CRITICAL)
+authorizer = DummyAuthorizer()
+authorizer.add_user("demo", os.environ["KTV_DEMO_FTP_PASSWORD"], sys.argv[1], perm="elradfmwMT")
+FTPHandler.authorizer = authorizer
+server = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(f"ftp port {server.address[1]} ready", flush=True)
+server.serve_forever()
+)PY";
+  const auto password = freshSecret();
+  ftp_ = ktvsvc::testing::ChildProcess::start("/usr/bin/python3", {"-c", kScript, ftpRoot_.string()},
+                                              {.environment = {"KTV_DEMO_FTP_PASSWORD=" + password}});
+  const auto output = ftp_ ? ftp_->waitForOutput(" ready", std::chrono::seconds(10)) : std::nullopt;
+  const auto at = output ? output->find("ftp port ") : std::string::npos;
+  if (at == std::string::npos) {
+    std::string why = "python3 with pyftpdlib is not available";
+    if (ftp_) {
+      ftp_->stop(SIGKILL);
+      const auto said = ftp_->output();
+      const auto last = said.find_last_not_of('\n');
+      if (last != std::string::npos) why += " (" + said.substr(said.rfind('\n', last) + 1, last) + ")";
+    }
+    ftp_.reset();
+    out_ << "   FTP: skipped, " << why << '\n';
+    return;
+  }
+  const auto port = std::stoi(output->substr(at + 9));
+  vexup_ = ktv::VexUp::setup("127.0.0.1:" + std::to_string(port), "/", "demo", password);
+  out_ << "   FTP for the archives on 127.0.0.1:" << port << " (pyftpdlib, fresh password)\n";
 }
 
 // Waits for the jobs layer (KTAN): start `options_.nodes` node processes of class "hash" here.
@@ -305,8 +348,10 @@ void DemoRun::processFile(const fs::path& path) {
   addTime("zipping", Clock::now() - zipStarted);
   result.zipBytes = zipped ? fs::file_size(zip, ec) : 0;
 
-  uploadToObjectStore(result);
-  result.ok = digest.has_value() && zipped;
+  const bool uploaded = zipped && uploadArchive(zip, [&](double percentage) {
+                          progress(std::min(0.99, 0.5 + percentage / 200.0), "uploading");
+                        });
+  result.ok = digest.has_value() && zipped && uploaded;
   progress(1.0, result.ok ? "stored" : "FAILED");
 
   std::lock_guard lock(mutex_);
@@ -322,9 +367,14 @@ void DemoRun::processFile(const fs::path& path) {
   }
 }
 
-// Waits for the remote file manager and the object store in ktv-services: upload `file`'s archive
-// here and report its progress through the line of processFile.
-void DemoRun::uploadToObjectStore(const FileResult& /*file*/) {}
+bool DemoRun::uploadArchive(const fs::path& zip, const std::function<void(double)>& progress) {
+  if (!vexup_) return true;  // no FTP server: the archive stays local
+  const auto started = Clock::now();
+  const bool sent = vexup_->uploadFileChecked(zip.string(), zip.filename().string(), progress);
+  addTime("uploads (FTP)", Clock::now() - started);
+  std::error_code ec;
+  return sent && fs::file_size(ftpRoot_ / zip.filename(), ec) == fs::file_size(zip, ec) && !ec;
+}
 
 // The jobs layer (KTAN) is not in the library yet: until it is, a node is a `ktv hash` process run
 // for its share of the batch, and its printed digests come back as the job's result. With KTAN this
@@ -375,6 +425,8 @@ bool DemoRun::runNodeJob(int node, const std::vector<std::size_t>& files, bool k
     return false;
   }
   if (process->wait() != 0) return false;
+  // The exit can be seen before the reader has taken the last output: wait until it is closed.
+  (void)process->waitForOutput(std::string(1, '\0'), std::chrono::seconds(10));
   std::istringstream lines(process->output());
   std::map<std::string, std::string> digests;
   for (std::string line; std::getline(lines, line);) {
@@ -424,7 +476,11 @@ bool DemoRun::recordAndListBack() {
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.str0 == file.name; });
     if (row != rows.end()) file.listedDigest = row->str1;
     const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.digest;
-    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) ++mismatches_;
+    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) {
+      ++mismatches_;
+      out_ << "   mismatch: " << file.name << (file.ok ? "" : " (not stored)") << ": local " << file.digest
+           << ", node " << file.nodeDigest << ", listed " << file.listedDigest << '\n';
+    }
   }
   out_ << "   " << rows.size() << " rows listed back, " << mismatches_ << " mismatches\n";
   return written;

@@ -6,8 +6,9 @@
 //   2. nodes     - job-node processes of class "hash" (waits for the jobs layer: skipped);
 //   3. watch     - KTWatchFolder on an inbox; N media-like files written into it, some slowly in
 //                  pieces so that the watcher has to wait for them to settle;
-//   4. files     - for each stable file: hash (parallelHash), zip, upload (the object-store upload
-//                  waits for the remote file manager: skipped), one progress line per file;
+//   4. files     - for each stable file: hash (parallelHash), zip, upload to the loopback FTP server
+//                  (pyftpdlib, through VexUp; the object store waits for the remote file manager),
+//                  one progress line per file;
 //   5. jobs      - the batch as "hash" jobs: until KTAN is in the library, each node is a `ktv hash`
 //                  process run for its share of the files; with --chaos one is killed at a random
 //                  moment and its job goes to the next node; every digest is compared;
@@ -20,12 +21,14 @@
 // any thread (the signal handler's).
 #pragma once
 
+#include "ktvantor/remote/VexUp.hpp"
 #include "testing/ServiceProcess.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +81,9 @@ class DemoRun {
   bool watchAndProcess();
   void writeFiles(const std::atomic<bool>& stop);
   void processFile(const std::filesystem::path& file);
-  void uploadToObjectStore(const FileResult& file);
+  void startFtp();
+  // Uploads the file's archive to the loopback FTP server (VexUp); false when it did not arrive whole.
+  bool uploadArchive(const std::filesystem::path& zip, const std::function<void(double)>& progress);
   void shareJobs();
   // Runs node `node`'s job over `files` (indexes into results_); false when the node died.
   bool runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt);
@@ -97,6 +102,9 @@ class DemoRun {
   std::filesystem::path inbox_, archives_, data_;
   std::string secret_;
   std::unique_ptr<ktvsvc::testing::ServiceProcess> services_;
+  std::unique_ptr<ktvsvc::testing::ChildProcess> ftp_;
+  std::filesystem::path ftpRoot_;
+  std::shared_ptr<ktv::VexUp> vexup_;
   std::atomic<bool> interrupted_{false};
   std::atomic<int> signal_{0};
   bool interactive_ = false;
