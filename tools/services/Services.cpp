@@ -2,6 +2,7 @@
 
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/platform/Folders.hpp"
+#include "objects/ObjectService.hpp"
 #include "table/TableService.hpp"
 
 #include <pthread.h>
@@ -83,8 +84,21 @@ std::unique_ptr<ServiceHost> makeServices(const ServicesOptions& options, std::s
     auto host = std::make_unique<ServiceHost>(options.host);
     host->add(std::make_unique<table::TableService>(std::make_unique<table::TableStore>(std::move(database)),
                                                     *secret));
+    // The object store serves when its account is configured.
+    std::string missing;
+    if (auto settings = objects::settingsFromConfig(options.host.tlsCert.has_value(), missing)) {
+      const auto folder = options.data.empty() ? defaultDataFolder() : std::filesystem::path(options.data);
+      host->add(std::make_unique<objects::ObjectService>(
+          std::make_unique<objects::ObjectStore>(folder / "objects"), std::move(*settings)));
+    } else if (ktv::Config::get("b2.account-id") || ktv::Config::get("b2.application-key")) {
+      error = missing;
+      return nullptr;
+    }
     return host;
   } catch (const table::StoreError& e) {
+    error = e.what();
+    return nullptr;
+  } catch (const std::runtime_error& e) {
     error = e.what();
     return nullptr;
   }
