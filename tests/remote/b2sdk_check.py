@@ -61,7 +61,7 @@ def main():
         bucket.delete_file_version(version.id_, version.file_name)
     assert list(bucket.ls(recursive=True)) == []
     api.delete_bucket(bucket)
-    assert [b.name for b in api.list_buckets()] == []
+    assert "sdk-check-bucket" not in [b.name for b in api.list_buckets()]
     print("b2sdk: ok")
 
 

@@ -65,23 +65,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// "%XX" decoding, "+" read as a space (as the store reads X-Bz-File-Name and info values).
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size() || !isHexText(text.substr(i + 1, 2))) return std::nullopt;
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Percent-encodes all but the unreserved characters and "/".
 std::string percentEncoded(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -642,19 +625,19 @@ void ObjectService::upload(const httplib::Request& request, httplib::Response& r
   } else {
     const auto bucket = store_->bucket(target);
     if (!bucket) throw ApiError(400, "bad_bucket_id", "Invalid bucketId: " + target);
-    auto name = percentDecoded(request.get_header_value("X-Bz-File-Name"));
-    if (!name || !isFileName(*name)) throw ApiError(400, "bad_request", "Invalid X-Bz-File-Name");
+    // The HTTP server hands header values over percent-decoded already ("%2B" arrives as "+"), so
+    // a "+" is kept as a plus rather than read as a space.
+    auto name = request.get_header_value("X-Bz-File-Name");
+    if (!isFileName(name)) throw ApiError(400, "bad_request", "Invalid X-Bz-File-Name");
     file.bucketId = bucket->id;
-    file.name = std::move(*name);
+    file.name = std::move(name);
     file.contentType = request.get_header_value("Content-Type");
     if (file.contentType.empty() || file.contentType == "b2/x-auto")
       file.contentType = contentTypeFor(file.name);
     for (const auto& [header, value] : request.headers) {
       const auto key = lower(header);
       if (!key.starts_with("x-bz-info-")) continue;
-      auto decoded = percentDecoded(value);
-      if (!decoded) throw ApiError(400, "bad_request", "Invalid " + header);
-      file.info[key.substr(10)] = std::move(*decoded);
+      file.info[key.substr(10)] = value;
     }
     if (file.info.size() > kMaxInfoHeaders) throw ApiError(400, "bad_request", "too many X-Bz-Info headers");
   }
