@@ -343,32 +343,50 @@ std::optional<B2::UploadUrlResult> B2::getUploadPartUrl(const std::string& fileI
   return UploadUrlResult{member(*reply, "uploadUrl"), member(*reply, "authorizationToken")};
 }
 
-std::optional<std::string> B2::uploadPart(const fs::path& localFileUrl, int part, const std::string& fileId) {
-  const auto size = fileSize(localFileUrl);
+namespace {
+
+// One part's bytes and SHA-1 text, read from the file.
+struct PreparedPart {
+  Data data;
+  std::string sha1;
+};
+
+std::optional<PreparedPart> readPart(const fs::path& path, int part) {
+  const auto size = fileSize(path);
   if (!size || part < 1) return std::nullopt;
-  const auto offset = static_cast<std::int64_t>(part - 1) * uploadPartSize;
+  const auto offset = static_cast<std::int64_t>(part - 1) * B2::uploadPartSize;
   if (offset >= *size && !(offset == 0 && *size == 0)) return std::nullopt;
-  const auto length = std::min(uploadPartSize, *size - offset);
+  const auto length = std::min(B2::uploadPartSize, *size - offset);
   if (length < 0) return std::nullopt;
-  Data data(static_cast<std::size_t>(length));
-  {
-    std::ifstream in(localFileUrl, std::ios::binary);
-    in.seekg(offset);
-    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
-      return std::nullopt;
+  PreparedPart prepared{Data(static_cast<std::size_t>(length)), {}};
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  if (!in.read(reinterpret_cast<char*>(prepared.data.data()), static_cast<std::streamsize>(length))) {
+    return std::nullopt;
   }
-  const auto digest = sha1(data);
+  prepared.sha1 = sha1(prepared.data);
+  return prepared;
+}
+
+// Sends a prepared part; a retry reads the part again (the bytes went to the session).
+std::optional<std::string> sendPart(const fs::path& path, int part, const std::string& fileId,
+                                    PreparedPart prepared) {
+  const auto digest = prepared.sha1;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const auto address = getUploadPartUrl(fileId);
+    if (attempt > 0) {
+      auto again = readPart(path, part);
+      if (!again || again->sha1 != digest) return std::nullopt;
+      prepared = std::move(*again);
+    }
+    const auto address = B2::getUploadPartUrl(fileId);
     if (!address || !httpUrlIsValid(address->uploadUrl)) return std::nullopt;
-    // The part's bytes stay here for a retry; the session sends a copy.
     const auto response =
         HttpSession::shared().perform({.url = address->uploadUrl,
                                        .method = "POST",
                                        .headers = {{"Authorization", address->authorizationToken},
                                                    {"X-Bz-Part-Number", std::to_string(part)},
                                                    {"X-Bz-Content-Sha1", digest}},
-                                       .body = {data},
+                                       .body = {std::move(prepared.data)},
                                        .timeout = kTimeoutSeconds},
                                       "B2.uploadPart");
     const auto outcome = outcomeOf(response);
@@ -382,11 +400,19 @@ std::optional<std::string> B2::uploadPart(const fs::path& localFileUrl, int part
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> B2::uploadPart(const fs::path& localFileUrl, int part, const std::string& fileId) {
+  auto prepared = readPart(localFileUrl, part);
+  if (!prepared) return std::nullopt;
+  return sendPart(localFileUrl, part, fileId, std::move(*prepared));
+}
+
 std::optional<std::string> B2::multiPartUploadSync(const fs::path& localFileUrl, const std::string& bucketId,
                                                    const Progress& progressiveCallback) {
   const auto size = fileSize(localFileUrl);
   if (!size) return std::nullopt;
-  const auto parts = partCount(*size);
+  const auto parts = static_cast<int>(partCount(*size));
   // The store takes at least two parts: a smaller file goes in one request.
   if (parts < 2) {
     auto result = asyncUpload(localFileUrl, bucketId).get();
@@ -395,10 +421,19 @@ std::optional<std::string> B2::multiPartUploadSync(const fs::path& localFileUrl,
   }
   const auto fileId = startMultipartUpload(localFileUrl, bucketId);
   if (!fileId) return std::nullopt;
+  // The next part is read and hashed while the current one is sent: two parts in memory at most.
+  const auto prepare = [&localFileUrl](int part) {
+    return onWorker<std::optional<PreparedPart>>(
+        [path = localFileUrl, part] { return readPart(path, part); });
+  };
   json sha1s = json::array();
-  for (std::int64_t part = 1; part <= parts; ++part) {
-    const auto digest = uploadPart(localFileUrl, static_cast<int>(part), *fileId);
+  auto next = prepare(1);
+  for (int part = 1; part <= parts; ++part) {
+    auto current = next.get();
+    if (part < parts) next = prepare(part + 1);
+    const auto digest = current ? sendPart(localFileUrl, part, *fileId, std::move(*current)) : std::nullopt;
     if (!digest) {
+      if (next.valid()) (void)next.get();
       // Nothing half-uploaded stays behind.
       (void)apiCall("b2_cancel_large_file", json{{"fileId", *fileId}}.dump());
       return std::nullopt;
