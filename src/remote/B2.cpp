@@ -478,25 +478,31 @@ bool B2::deleteBucket(const std::string& bucketId) {
       .has_value();
 }
 
-void B2::listFileIdsInBucket(const std::string& bucketId,
-                             const std::function<void(std::optional<std::vector<std::string>>)>& callback) {
-  std::vector<std::string> ids;
+std::optional<std::vector<std::pair<std::string, std::string>>> B2::listFiles(const std::string& bucketId) {
+  std::vector<std::pair<std::string, std::string>> files;
   json request{{"bucketId", bucketId}};
   // Every page, not only the first.
   for (;;) {
     const auto reply = apiCall("b2_list_file_names", request.dump());
-    if (!reply || !reply->contains("files") || !(*reply)["files"].is_array()) {
-      if (callback) callback(std::nullopt);
-      return;
-    }
+    if (!reply || !reply->contains("files") || !(*reply)["files"].is_array()) return std::nullopt;
     for (const auto& file : (*reply)["files"]) {
-      if (!member(file, "fileId").empty()) ids.push_back(member(file, "fileId"));
+      if (!member(file, "fileId").empty())
+        files.emplace_back(member(file, "fileName"), member(file, "fileId"));
     }
     const auto next = reply->value("nextFileName", json());
-    if (!next.is_string()) break;
+    if (!next.is_string()) return files;
     request["startFileName"] = next;
   }
-  if (callback) callback(std::move(ids));
+}
+
+void B2::listFileIdsInBucket(const std::string& bucketId,
+                             const std::function<void(std::optional<std::vector<std::string>>)>& callback) {
+  const auto files = listFiles(bucketId);
+  if (!callback) return;
+  if (!files) return callback(std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& file : *files) ids.push_back(file.second);
+  callback(std::move(ids));
 }
 
 void B2::deleteAllFilesInBucket(const std::string& bucketId, const std::function<void(bool)>& callback) {
@@ -517,6 +523,30 @@ std::future<bool> B2::asyncDelete(std::string fileId) {
                    json{{"fileName", member(*info, "fileName")}, {"fileId", fileId}}.dump())
         .has_value();
   });
+}
+
+std::optional<std::vector<B2::BucketAccessData>> B2::listBuckets() {
+  const auto authorization = waitForAuthorization();
+  if (!authorization) return std::nullopt;
+  const auto reply = apiCall("b2_list_buckets", json{{"accountId", authorization->accountId}}.dump());
+  if (!reply || !reply->contains("buckets") || !(*reply)["buckets"].is_array()) return std::nullopt;
+  std::vector<BucketAccessData> buckets;
+  for (const auto& bucket : (*reply)["buckets"]) {
+    buckets.push_back({member(bucket, "bucketId"), member(bucket, "bucketName")});
+  }
+  return buckets;
+}
+
+std::optional<std::string> B2::findFile(const std::string& bucketId, const std::string& name) {
+  const auto reply =
+      apiCall("b2_list_file_names",
+              json{{"bucketId", bucketId}, {"startFileName", name}, {"maxFileCount", 1}}.dump());
+  if (!reply || !reply->contains("files") || !(*reply)["files"].is_array() || (*reply)["files"].empty()) {
+    return std::nullopt;
+  }
+  const auto& file = (*reply)["files"][0];
+  if (member(file, "fileName") != name) return std::nullopt;
+  return member(file, "fileId");
 }
 
 std::string B2::downloadUrl(const std::string& bucketName, const std::string& fileName) {

@@ -28,6 +28,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ktv {
@@ -117,6 +118,15 @@ class B2 {
   static void deleteAllFilesInBucket(const std::string& bucketId, const std::function<void(bool)>& callback);
   // Learns the name (b2_get_file_info), then deletes the version; true on success.
   [[nodiscard]] static std::future<bool> asyncDelete(std::string fileId);
+
+  // The newest version of every name in the bucket, as (name, file id) in name order; nothing on
+  // failure.
+  static std::optional<std::vector<std::pair<std::string, std::string>>> listFiles(
+      const std::string& bucketId);
+  // Every bucket of the account; nothing on failure.
+  static std::optional<std::vector<BucketAccessData>> listBuckets();
+  // The id of the newest version of `name` in the bucket; nothing when absent or on failure.
+  static std::optional<std::string> findFile(const std::string& bucketId, const std::string& name);
 
   // The download addresses of the current authorization.
   [[nodiscard]] static std::string downloadUrl(const std::string& bucketName, const std::string& fileName);
