@@ -7,6 +7,8 @@
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/remote/B2.hpp"
+#include "ktvantor/remote/KTResourceDownloader.hpp"
+#include "ktvantor/remote/KTResourceUploaderB2.hpp"
 #include "ktvantor/text/KTId.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <random>
 
 namespace {
@@ -156,6 +159,46 @@ TEST_F(B2Client, RetriesOnceThenGivesUpWithoutLeavingAnUnfinishedFile) {
   store_->setFaults("expire");
   EXPECT_TRUE(B2::asyncDelete(*retried).get());
   EXPECT_TRUE(B2::deleteBucket(bucket->id));
+}
+
+TEST_F(B2Client, ResourceUploaderAndDownloaderWithTheDiskCache) {
+  const auto bucket = B2::createBucket("resource-bucket");
+  ASSERT_TRUE(bucket);
+  const ktv::KTResourceUploaderB2 uploader(bucket->id, bucket->name);
+  const auto path = dir_ / "picture.png";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  ktvtest::writeFile(path, png);
+  const auto result = uploader.uploadFile(path);
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.downloadUrl, B2::downloadUrl("resource-bucket", "picture.png"));
+
+  auto downloader = ktv::KTResourceDownloader::make();
+  auto fetch = [&](const std::string& url, bool image) {
+    std::promise<std::optional<ktv::Data>> promise;
+    auto done = [&](std::optional<ktv::Data> data) { promise.set_value(std::move(data)); };
+    if (image) {
+      downloader->asyncDownloadImage(url, 10, true, done);
+    } else {
+      downloader->asyncDownload(url, 10, true, done);
+    }
+    auto data = promise.get_future().get();
+    return data ? std::optional<std::string>(std::string(data->begin(), data->end())) : std::nullopt;
+  };
+  EXPECT_EQ(fetch(result.downloadUrl, true), png);
+  EXPECT_TRUE(std::filesystem::exists(downloader->cachePath(result.downloadUrl)));
+  // Served from the cache once the file is gone from the store.
+  ASSERT_TRUE(B2::asyncDelete(result.fileId).get());
+  EXPECT_EQ(fetch(result.downloadUrl, false), png);
+  const auto text = B2::asyncUpload(
+                        [&] {
+                          ktvtest::writeFile(dir_ / "note.txt", "not an image");
+                          return dir_ / "note.txt";
+                        }(),
+                        bucket->id)
+                        .get();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(fetch(text->downloadUrl, true), std::nullopt) << "not an image";
+  EXPECT_EQ(fetch(B2::downloadUrl("resource-bucket", "missing"), false), std::nullopt);
 }
 
 }  // namespace

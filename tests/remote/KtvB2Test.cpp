@@ -43,15 +43,18 @@ TEST(KtvB2, UploadsListsGetsAndRemoves) {
   auto listed = runTool({"b2", "ls", "tool-bucket"}, {.separateError = true});
   EXPECT_EQ(listed.output, "big file.bin\t" + uploaded.output);
 
-  ASSERT_EQ(runTool({"b2", "get", "big file.bin", (dir / "back.bin").string(), "--bucket", "tool-bucket"}).exitCode,
-            0);
+  ASSERT_EQ(
+      runTool({"b2", "get", "big file.bin", (dir / "back.bin").string(), "--bucket", "tool-bucket"}).exitCode,
+      0);
   EXPECT_EQ(ktvtest::readFile(dir / "back.bin"), data);
 
   EXPECT_EQ(runTool({"b2", "rm", "big file.bin", "--bucket", "tool-bucket"}).exitCode, 0);
-  auto missing = runTool({"b2", "get", "big file.bin", (dir / "none.bin").string(), "--bucket", "tool-bucket"},
-                         {.separateError = true});
+  auto missing =
+      runTool({"b2", "get", "big file.bin", (dir / "none.bin").string(), "--bucket", "tool-bucket"},
+              {.separateError = true});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.error.find("ktv b2: cannot get big file.bin (status 404)"), std::string::npos) << missing.error;
+  EXPECT_NE(missing.error.find("ktv b2: cannot get big file.bin (status 404)"), std::string::npos)
+      << missing.error;
   EXPECT_FALSE(std::filesystem::exists(dir / "none.bin.part"));
   EXPECT_EQ(runTool({"b2", "upload", (dir / "back.bin").string()}).exitCode, 2) << "no bucket";
   EXPECT_EQ(runTool({"b2", "rm", "nothing", "--bucket", "no-such-bucket"}).exitCode, 1);
