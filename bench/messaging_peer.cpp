@@ -123,11 +123,15 @@ void tls_loopback(benchmark::State& state) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const int writerFd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(writerFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      connect(writerFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("no loopback connection");
+    ktvbench::figure("tls_loopback_mib_per_s", 0);
+    return;
+  }
   const int readerFd = accept(listener, nullptr, nullptr);
   const int one = 1;
   setsockopt(writerFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -1,10 +1,24 @@
 #include "ktvantor/data/RollingArray.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace ktv {
 
-RollingArray::RollingArray(std::size_t nValues) : nValues_(nValues), minQueue_(nValues), maxQueue_(nValues) {
+namespace {
+
+std::size_t checkedCapacity(std::size_t nValues) {
+  if (nValues > RollingArray::kMaxValues) {
+    throw std::length_error("RollingArray: " + std::to_string(nValues) + " samples are more than it holds");
+  }
+  return nValues;
+}
+
+}  // namespace
+
+RollingArray::RollingArray(std::size_t nValues)
+    : nValues_(checkedCapacity(nValues)), minQueue_(nValues), maxQueue_(nValues) {
   values_.reserve(nValues);
 }
 

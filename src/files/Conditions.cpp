@@ -74,8 +74,12 @@ void Condition::setText(std::string_view text) {
 }
 
 bool Condition::satisfies(const std::filesystem::path& url) const {
-  const std::string name = detail::lastComponent(url);
-  return satisfies(subject == Subject::name ? detail::stemOfName(name) : detail::extensionOfName(name));
+  return satisfiesFileName(detail::lastComponent(url));
+}
+
+bool Condition::satisfiesFileName(std::string_view fileName) const {
+  return satisfies(subject == Subject::name ? detail::stemOfName(fileName)
+                                            : detail::extensionOfName(fileName));
 }
 
 bool Condition::satisfies(std::string_view string) const {
@@ -86,7 +90,11 @@ bool Condition::satisfies(std::string_view string) const {
 Conditions::Conditions() : id(newConditionId()) {}
 
 bool Conditions::satisfies(const std::filesystem::path& url) const {
-  const auto holds = [&](const Condition& condition) { return condition.satisfies(url); };
+  return satisfiesFileName(detail::lastComponent(url));
+}
+
+bool Conditions::satisfiesFileName(std::string_view fileName) const {
+  const auto holds = [&](const Condition& condition) { return condition.satisfiesFileName(fileName); };
   if (booleanOperator == BooleanOperator::and_) {
     return std::all_of(conditionsList.begin(), conditionsList.end(), holds);
   }

@@ -1,5 +1,5 @@
 // Folder listings for the folder watch: one open descriptor per folder level, entries sorted by
-// name, one fstatat per entry (never following links).
+// name, one fstatat per entry (never following links), one path buffer reused for every file.
 #include "ktvantor/files/FUList.hpp"
 
 #include "FileSupport.hpp"
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -29,14 +30,41 @@ struct FolderId {
   friend bool operator==(const FolderId&, const FolderId&) = default;
 };
 
+// The names of one folder, kept in one buffer ('\0' after each) and sorted by byte order.
+class Names {
+ public:
+  void add(std::string_view name) {
+    spans_.push_back({static_cast<std::uint32_t>(buffer_.size()), static_cast<std::uint32_t>(name.size())});
+    buffer_.append(name);
+    buffer_.push_back('\0');
+  }
+  void sort() {
+    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) { return at(a) < at(b); });
+  }
+  struct Span {
+    std::uint32_t start;
+    std::uint32_t size;
+  };
+  [[nodiscard]] const std::vector<Span>& spans() const { return spans_; }
+  // The name of `span`; NUL-terminated in the buffer.
+  [[nodiscard]] std::string_view at(const Span& span) const {
+    return {buffer_.data() + span.start, span.size};
+  }
+
+ private:
+  std::string buffer_;
+  std::vector<Span> spans_;
+};
+
 class Walker {
  public:
-  Walker(const FUList::Options& options, FUList::Listing& listing) : options_(options), listing_(listing) {
+  Walker(const FUList::Options& options, const std::function<void(const FUList::Found&)>& visitor)
+      : options_(options), visitor_(visitor) {
     for (const auto& filter : options.filterStrings) filters_.push_back(detail::lowercased(filter));
   }
 
-  // Lists the folder open on `fd` (taken over), whose path is `path`. False when it cannot be read.
-  bool walk(int fd, const std::string& path) {
+  // Lists the folder open on `fd` (taken over); `path_` holds its path. False when it cannot be read.
+  bool walk(int fd) {
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
       ::close(fd);
@@ -47,18 +75,25 @@ class Walker {
       ::close(fd);
       return false;
     }
-    std::vector<std::string> names;
+    Names names;
     if (!readNames(dir.get(), names)) return false;
-    std::sort(names.begin(), names.end());
+    names.sort();
     ancestors_.push_back({own.st_dev, own.st_ino});
-    const std::string prefix = path.empty() || path.back() == '/' ? path : path + '/';
-    for (const auto& name : names) visit(::dirfd(dir.get()), prefix, name);
+    if (!path_.empty() && path_.back() != '/') path_.push_back('/');
+    const std::size_t prefix = path_.size();
+    for (const auto& span : names.spans()) {
+      visit(::dirfd(dir.get()), names.at(span));
+      path_.resize(prefix);
+    }
     ancestors_.pop_back();
     return true;
   }
 
+  std::string path_;
+  std::vector<URL> unreadableFolders;
+
  private:
-  bool readNames(DIR* dir, std::vector<std::string>& names) const {
+  bool readNames(DIR* dir, Names& names) const {
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir);
@@ -69,33 +104,37 @@ class Walker {
       // Folders are skipped early when they will not be entered.
       if (entry->d_type == DT_DIR && !options_.recursive) continue;
       if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && entry->d_type != DT_REG) continue;
-      names.emplace_back(name);
+      names.add(name);
     }
   }
 
-  void visit(int dirFd, const std::string& prefix, const std::string& name) {
+  // `name` is NUL-terminated (it views the Names buffer).
+  void visit(int dirFd, std::string_view name) {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
+    if (::fstatat(dirFd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
+    path_.append(name);
     if (S_ISREG(st.st_mode)) {
       if (!passesFilters(name)) return;
-      listing_.files.push_back({URL(fs::path(prefix + name)), static_cast<std::int64_t>(st.st_size),
-                                detail::dateOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+      visitor_({.path = path_,
+                .name = name,
+                .size = static_cast<std::int64_t>(st.st_size),
+                .modificationDate = detail::dateOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
       return;
     }
     if (!S_ISDIR(st.st_mode) || !options_.recursive) return;
     if (std::find(ancestors_.begin(), ancestors_.end(), FolderId{st.st_dev, st.st_ino}) != ancestors_.end()) {
       return;  // the same folder again (a bind mount of an ancestor)
     }
-    const std::string path = prefix + name;
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dirFd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != ENOENT) listing_.unreadableFolders.emplace_back(fs::path(path));
+      if (errno != ENOENT) unreadableFolders.emplace_back(fs::path(path_));
       return;
     }
-    if (!walk(fd, path)) listing_.unreadableFolders.emplace_back(fs::path(path));
+    const std::string folder = path_;
+    if (!walk(fd)) unreadableFolders.emplace_back(fs::path(folder));
   }
 
-  [[nodiscard]] bool passesFilters(const std::string& name) const {
+  [[nodiscard]] bool passesFilters(std::string_view name) const {
     if (filters_.empty()) return true;
     const std::string lower = detail::lowercased(name);
     return std::any_of(filters_.begin(), filters_.end(),
@@ -103,32 +142,42 @@ class Walker {
   }
 
   const FUList::Options& options_;
-  FUList::Listing& listing_;
+  const std::function<void(const FUList::Found&)>& visitor_;
   std::vector<std::string> filters_;
   std::vector<FolderId> ancestors_;
 };
 
 }  // namespace
 
-std::optional<FUList::Listing> FUList::list(const fs::path& url, const Options& options) {
+std::optional<std::vector<URL>> FUList::walk(const fs::path& url, const Options& options,
+                                             const std::function<void(const Found&)>& visitor) {
   if (url.empty()) return std::nullopt;
   const int fd = ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  Walker walker(options, visitor);
+  walker.path_ = url.native();
+  if (!walker.walk(fd)) return std::nullopt;
+  return std::move(walker.unreadableFolders);
+}
+
+std::optional<FUList::Listing> FUList::list(const fs::path& url, const Options& options) {
   Listing listing;
-  Walker walker(options, listing);
-  if (!walker.walk(fd, url.native())) return std::nullopt;
+  auto unreadable = walk(url, options, [&](const Found& found) {
+    listing.files.push_back({URL(fs::path(found.path)), found.size, found.modificationDate});
+  });
+  if (!unreadable) return std::nullopt;
+  listing.unreadableFolders = std::move(*unreadable);
   return listing;
 }
 
 std::vector<URL> FUList::getFiles(const fs::path& url, bool recursive,
                                   const std::vector<std::string>& filterStrings, bool searchInHiddenFolders) {
   std::vector<URL> urls;
-  auto listing = list(url, {.recursive = recursive,
-                            .filterStrings = filterStrings,
-                            .searchInHiddenFolders = searchInHiddenFolders});
-  if (!listing) return urls;
-  urls.reserve(listing->files.size());
-  for (auto& entry : listing->files) urls.push_back(std::move(entry.url));
+  (void)walk(url,
+             {.recursive = recursive,
+              .filterStrings = filterStrings,
+              .searchInHiddenFolders = searchInHiddenFolders},
+             [&](const Found& found) { urls.emplace_back(fs::path(found.path)); });
   return urls;
 }
 

@@ -33,9 +33,12 @@ struct KTWatchFolder::State : std::enable_shared_from_this<State> {
   std::vector<std::shared_ptr<KTWatchFile>> fileList;
   std::optional<DispatchWorkItem> pendingTick;
   bool tickPending = false;
-  // Scratch of one poll, kept so that steady polls allocate nothing for them.
+  // Tracker URL -> position in fileList (the keys view the trackers' URLs); kept from poll to poll.
   std::unordered_map<std::string_view, std::size_t> index;
+  // Which of the trackers present before a poll the poll has listed.
   std::vector<char> seen;
+  // The tracker the next listed file most likely belongs to.
+  std::size_t expected = 0;
 
   Subscription urlChanges;
   Subscription activeChanges;
@@ -99,62 +102,80 @@ struct KTWatchFolder::State : std::enable_shared_from_this<State> {
           if (auto self = weak.lock()) self->notify(tracker.url());
         },
         interval > 0 ? interval : KTWatchFile::kDefaultPollingInterval));
+    index.emplace(fileList.back()->url().path().native(), fileList.size() - 1);
   }
 
   // One poll; `scheduleNext` is false for a manual poll while a timer is pending.
   void tick(bool scheduleNext) {
     const auto folder = url.get();
     if (!folder || !active.get()) return;
-    auto listing = FUList::list(*folder, {.recursive = searchInSubfolders.get(),
-                                          .searchInHiddenFolders = searchInHiddenFolders.get()});
-    if (listing) update(*listing);
+    const Conditions rules = conditions.get();
+    const std::size_t tracked = fileList.size();
+    seen.assign(tracked, 0);
+    expected = 0;
+    const auto unreadable = FUList::walk(
+        *folder,
+        {.recursive = searchInSubfolders.get(), .searchInHiddenFolders = searchInHiddenFolders.get()},
+        [&](const FUList::Found& file) {
+          if (rules.conditionsList.empty() || rules.satisfiesFileName(file.name)) consider(file);
+        });
+    // A folder that cannot be read changes nothing: the walk visits files only once it has read
+    // the top folder.
+    if (unreadable) dropVanished(tracked, *unreadable);
     if (scheduleNext) polling();
   }
 
-  void update(const FUList::Listing& listing) {
-    const Conditions rules = conditions.get();
-    const std::size_t tracked = fileList.size();
-    index.clear();
-    index.reserve(tracked);
-    for (std::size_t i = 0; i < tracked; ++i) index.emplace(fileList[i]->url().path().native(), i);
-    seen.assign(tracked, 0);
-
-    for (const auto& entry : listing.files) {
-      if (!rules.satisfies(entry.url)) continue;
-      const auto found = index.find(entry.url.path().native());
+  // Step 3 of a poll for one candidate file.
+  void consider(const FUList::Found& file) {
+    // In a steady folder the listing meets the trackers in their own order: try the next one first.
+    std::size_t at = expected;
+    auto found = index.end();
+    if (at >= seen.size() || !fileList[at] || fileList[at]->url().path().native() != file.path) {
+      found = index.find(file.path);
       if (found == index.end()) {
-        addTracker(entry.url);
-        continue;
+        addTracker(URL(std::string(file.path)));
+        return;
       }
-      const std::size_t at = found->second;
-      seen[at] = 1;
-      auto& tracker = fileList[at];
-      if (tracker->status() != KTWatchFile::Status::notified) continue;
-      if (KTWatchFile::Metadata{entry.size, entry.modificationDate} == tracker->metadata()) continue;
-      // Changed since it was reported: a fresh tracker reports it again once stable.
-      index.erase(found);  // its key views the old tracker's URL
-      tracker.reset();
-      addTracker(entry.url);
+      at = found->second;
     }
+    expected = at + 1;
+    if (at < seen.size()) seen[at] = 1;
+    auto& tracker = fileList[at];
+    if (tracker->status() != KTWatchFile::Status::notified) return;
+    if (KTWatchFile::Metadata{file.size, file.modificationDate} == tracker->metadata()) return;
+    // Changed since it was reported: a fresh tracker reports it again once stable.
+    index.erase(found != index.end() ? found : index.find(file.path));  // the key views the old URL
+    tracker.reset();
+    addTracker(URL(std::string(file.path)));
+  }
 
+  // Step 4: trackers of files no longer listed go; `tracked` trackers existed before this poll.
+  void dropVanished(std::size_t tracked, const std::vector<URL>& unreadableFolders) {
+    bool removed = false;
     for (std::size_t i = 0; i < tracked; ++i) {
-      if (seen[i] || !fileList[i] || isBelowUnreadableFolder(fileList[i]->url(), listing)) continue;
-      fileList[i]->setStatus(KTWatchFile::Status::mustBeDeleted);
+      if (!fileList[i]) {
+        removed = true;
+      } else if (!seen[i] && !isBelow(fileList[i]->url(), unreadableFolders)) {
+        fileList[i]->setStatus(KTWatchFile::Status::mustBeDeleted);
+        removed = true;
+      }
     }
-    index.clear();
-    std::erase_if(fileList, [](const std::shared_ptr<KTWatchFile>& tracker) {
-      return !tracker || tracker->status() == KTWatchFile::Status::mustBeDeleted;
-    });
+    if (removed) {
+      std::erase_if(fileList, [](const std::shared_ptr<KTWatchFile>& tracker) {
+        return !tracker || tracker->status() == KTWatchFile::Status::mustBeDeleted;
+      });
+      index.clear();
+      for (std::size_t i = 0; i < fileList.size(); ++i) index.emplace(fileList[i]->url().path().native(), i);
+    }
     firstLaunch = false;
   }
 
-  static bool isBelowUnreadableFolder(const URL& file, const FUList::Listing& listing) {
+  static bool isBelow(const URL& file, const std::vector<URL>& folders) {
     const std::string_view path = file.path().native();
-    return std::any_of(
-        listing.unreadableFolders.begin(), listing.unreadableFolders.end(), [&](const URL& folder) {
-          const std::string_view prefix = folder.path().native();
-          return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
-        });
+    return std::any_of(folders.begin(), folders.end(), [&](const URL& folder) {
+      const std::string_view prefix = folder.path().native();
+      return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+    });
   }
 };
 

@@ -442,7 +442,13 @@ std::optional<std::string> ZipUtils::unzipFileInTheSameFolder(const std::string&
 }
 
 bool ZipUtils::unzip(const std::string& path) {
-  return detail::runUnzip(path, fs::current_path(), detail::Existing::overwrite);
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) {
+    detail::printOoops(detail::describe(ec, "."));
+    return false;
+  }
+  return detail::runUnzip(path, here, detail::Existing::overwrite);
 }
 
 bool ZipUtils::unzipFolder(const std::string& zipPath, const std::string& destPath) {

@@ -5,6 +5,7 @@
 #include "ktvantor/platform/Print.hpp"
 
 #include <sstream>
+#include <utility>
 
 namespace ktv {
 namespace {
@@ -72,7 +73,7 @@ std::shared_ptr<KTMultipeerSession> KTMultipeerSession::create(
 }
 
 KTMultipeerSession::KTMultipeerSession(Passkey, std::string serviceType_, std::string username,
-                                       MCNetworkOptions options,
+                                       const MCNetworkOptions& options,
                                        std::optional<DataReceivedHandler> dataHandler)
     : serviceType(std::move(serviceType_)),
       myPeerID(std::move(username)),
@@ -94,7 +95,9 @@ void KTMultipeerSession::sendMessage(const std::string& subject, const std::stri
                                      const std::optional<MCPeerID>& to) {
   Message message{myPeerID.displayName(), to ? std::optional(to->displayName()) : std::nullopt, subject,
                   body};
-  const auto text = nlohmann::ordered_json(message).dump();
+  // Text that is not UTF-8 travels with replacement characters rather than failing the send.
+  const auto text =
+      nlohmann::ordered_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   sendData(Data(text.begin(), text.end()), true);
 }
 
@@ -124,11 +127,8 @@ bool KTMultipeerSession::invite(const MCPeerID& peer, double timeoutSeconds) {
 }
 
 bool KTMultipeerSession::answerInvitation(bool accept) {
-  auto handler = invitationHandler.perform([](std::optional<InvitationHandler>& stored) {
-    auto taken = std::move(stored);
-    stored.reset();
-    return taken;
-  });
+  auto handler = invitationHandler.perform(
+      [](std::optional<InvitationHandler>& stored) { return std::exchange(stored, std::nullopt); });
   recvdInvite.set(false);
   if (!handler || !*handler) return false;
   (*handler)(accept, accept ? session : nullptr);
@@ -176,7 +176,7 @@ void KTMultipeerSession::sessionDidFinishReceivingResource(MCSession&, const std
 }
 
 void KTMultipeerSession::sessionDidReceiveCertificate(MCSession&, const Data&, const MCPeerID&,
-                                                      std::function<void(bool)> certificateHandler) {
+                                                      const std::function<void(bool)>& certificateHandler) {
   certificateHandler(true);
 }
 

@@ -303,10 +303,15 @@ class HttpSession::Impl {
     if (thread_.joinable()) {
       if (std::this_thread::get_id() == thread_.get_id()) {
         thread_.detach();
-      } else {
-        thread_.join();
+        return;
       }
+      thread_.join();
     }
+    // Close the kept-alive connections, so that servers see them end now rather than time out.
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+    idle_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
  private:
@@ -376,6 +381,8 @@ class HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    // Streamed bodies are usually large: fewer, bigger pieces.
+    if (r.onData) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (const auto ca = Config::get("net.caFile"); ca && !ca->empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
     }
@@ -524,8 +531,8 @@ HttpSession::HttpSession() : impl_(new Impl) {}
 HttpSession::~HttpSession() = default;
 
 HttpSession& HttpSession::shared() {
-  // Kept for the life of the process; its thread is stopped at exit, before libcurl's and
-  // OpenSSL's own exit handlers (registered earlier) run.
+  // Kept for the life of the process; its thread is stopped and its connections closed at exit,
+  // before libcurl's and OpenSSL's own exit handlers (registered earlier) run.
   static HttpSession* session = [] {
     auto* s = new HttpSession;
     std::atexit([] { HttpSession::shared().impl_->stop(); });

@@ -315,7 +315,9 @@ std::future<std::optional<std::string>> KTNet::post(std::string url,
 }
 
 std::future<bool> KTNet::post(Data data, std::string to) {
-  return startMapped<bool>(HttpRequest{.url = std::move(to), .method = "POST", .body = {std::move(data)}},
+  HttpRequest request{.url = std::move(to), .method = "POST"};
+  request.body.emplace_back(std::move(data));
+  return startMapped<bool>(std::move(request),
                            [](const HttpResponse& response) { return response.transportOk(); });
 }
 
@@ -387,13 +389,18 @@ std::future<bool> KTNet::download(std::string from, fs::path to) {
   return download(std::move(from), std::move(to), {}, {});
 }
 
+void detail::startDownload(std::string from, fs::path to, std::optional<std::int64_t> supposedSize,
+                           KTNet::ProgressCallback progress, std::function<void(bool)> done) {
+  DownloadJob::start(std::make_shared<DownloadJob>(std::move(from), std::move(to), supposedSize,
+                                                   std::move(progress), std::move(done)));
+}
+
 std::future<bool> KTNet::download(std::string from, fs::path to, std::optional<std::int64_t> supposedSize,
                                   ProgressCallback progress) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
-  DownloadJob::start(std::make_shared<DownloadJob>(std::move(from), std::move(to), supposedSize,
-                                                   std::move(progress),
-                                                   [promise](bool ok) { promise->set_value(ok); }));
+  detail::startDownload(std::move(from), std::move(to), supposedSize, std::move(progress),
+                        [promise](bool ok) { promise->set_value(ok); });
   return future;
 }
 

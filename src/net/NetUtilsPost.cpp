@@ -127,7 +127,7 @@ void NetUtilsPost::postPDFFile(std::filesystem::path localFileUrl, std::string r
   auto deliver = [callback = std::move(callback)](std::string text) {
     if (callback) detail::invokeGuarded("NetUtilsPost.postPDFFile callback", callback, std::move(text));
   };
-  const auto pdf = detail::readWholeFile(localFileUrl);
+  const auto pdf = detail::readFileBytes(localFileUrl);
   if (!pdf) {
     print("NetUtilsPost.postPDFFile: cannot read " + localFileUrl.string());
     deliver(pdfFailureText);

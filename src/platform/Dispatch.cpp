@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace ktv::detail {
@@ -71,6 +73,21 @@ void QueueImpl::async(Block block, bool barrier) {
   }
 }
 
+void QueueImpl::asyncDue(Block block) {
+  switch (role_) {
+    case Role::serial:
+    case Role::main:
+      serialAsync(std::move(block));  // a serial queue's drain always gets a worker
+      return;
+    case Role::global:
+      WorkerPool::instance().submitOvercommit({shared_from_this(), std::move(block), false}, qos_);
+      return;
+    case Role::concurrent:
+      concurrentAsync(std::move(block), false, true);
+      return;
+  }
+}
+
 void QueueImpl::sync(FunctionRef<void()> f, bool barrier) {
   switch (role_) {
     case Role::serial:
@@ -121,7 +138,7 @@ void QueueImpl::scheduleDrain() {
   if (role_ == Role::main) {
     postToMainLoop([self = shared_from_this()] { self->drain(); });
   } else {
-    WorkerPool::instance().submit({shared_from_this(), nullptr, false}, qos_);
+    WorkerPool::instance().submitOvercommit({shared_from_this(), nullptr, false}, qos_);
   }
 }
 
@@ -204,8 +221,13 @@ void QueueImpl::serialSync(FunctionRef<void()> f) {
 
 // ---- Concurrent queues ---------------------------------------------------------------------
 
-void QueueImpl::startConcurrent(Block block, bool barrier) {
-  WorkerPool::instance().submit({shared_from_this(), std::move(block), barrier}, qos_);
+void QueueImpl::startConcurrent(Block block, bool barrier, bool overcommit) {
+  auto& pool = WorkerPool::instance();
+  if (overcommit) {
+    pool.submitOvercommit({shared_from_this(), std::move(block), barrier}, qos_);
+  } else {
+    pool.submit({shared_from_this(), std::move(block), barrier}, qos_);
+  }
 }
 
 bool QueueImpl::admitConcurrentLocked(bool barrier) {
@@ -221,7 +243,7 @@ bool QueueImpl::admitConcurrentLocked(bool barrier) {
   return false;
 }
 
-void QueueImpl::concurrentAsync(Block block, bool barrier) {
+void QueueImpl::concurrentAsync(Block block, bool barrier, bool overcommit) {
   {
     std::lock_guard lock(mutex_);
     if (!admitConcurrentLocked(barrier)) {
@@ -229,7 +251,7 @@ void QueueImpl::concurrentAsync(Block block, bool barrier) {
       return;
     }
   }
-  startConcurrent(std::move(block), barrier);
+  startConcurrent(std::move(block), barrier, overcommit);
 }
 
 void QueueImpl::finishConcurrent(bool barrier) {
@@ -299,7 +321,7 @@ struct DelayedSubmission final : TimerEntry {
       : queue(std::move(q)), item(std::move(i)) {}
   void fire() override {
     if (item.isCancelled()) return;
-    queue->async([item = item] { item.perform(); }, false);
+    queue->asyncDue([item = item] { item.perform(); });
   }
   std::shared_ptr<QueueImpl> queue;
   DispatchWorkItem item;
@@ -318,6 +340,7 @@ struct WorkItemState {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  std::optional<TimerToken> timer;  // the pending delayed submission, removed again by cancel()
 
   void markDone() {
     std::lock_guard lock(mutex);
@@ -348,6 +371,13 @@ void DispatchWorkItem::perform() const {
 
 void DispatchWorkItem::cancel() const {
   state_->cancelled.store(true, std::memory_order_release);
+  std::optional<detail::TimerToken> timer;
+  {
+    std::lock_guard lock(state_->mutex);
+    timer = std::exchange(state_->timer, std::nullopt);
+  }
+  // A pending delayed submission leaves the timer now, with what it holds.
+  if (timer) detail::TimerThread::instance().cancel(*timer);
 }
 
 bool DispatchWorkItem::isCancelled() const {
@@ -447,8 +477,18 @@ void DispatchQueue::asyncAfter(double seconds, const DispatchWorkItem& item) con
 }
 
 void DispatchQueue::asyncAfter(SteadyClock::time_point deadline, const DispatchWorkItem& item) const {
-  detail::TimerThread::instance().schedule(
-      deadline, std::make_shared<detail::DelayedSubmission>(impl().shared_from_this(), item));
+  auto& timer = detail::TimerThread::instance();
+  const auto token =
+      timer.schedule(deadline, std::make_shared<detail::DelayedSubmission>(impl().shared_from_this(), item));
+  auto& state = *item.state_;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.cancelled.load(std::memory_order_acquire)) {
+      state.timer = token;
+      return;
+    }
+  }
+  timer.cancel(token);  // cancelled meanwhile
 }
 
 void DispatchQueue::syncImpl(detail::FunctionRef<void()> f, bool barrier) const {
@@ -604,7 +644,10 @@ namespace ktv::detail {
 
 class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
  public:
-  explicit TimerSourceImpl(DispatchQueue queue) : queue_(std::move(queue)) {}
+  explicit TimerSourceImpl(std::shared_ptr<QueueImpl> queue) : queue_(std::move(queue)) {}
+  ~TimerSourceImpl() { disarmLocked(); }  // nobody else can hold the lock any more
+  TimerSourceImpl(const TimerSourceImpl&) = delete;
+  TimerSourceImpl& operator=(const TimerSourceImpl&) = delete;
 
   void schedule(double after, std::optional<double> interval) {
     std::lock_guard lock(mutex_);
@@ -629,6 +672,7 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
     std::lock_guard lock(mutex_);
     active_ = false;
     ++generation_;
+    disarmLocked();
   }
   void cancel() {
     std::lock_guard lock(mutex_);
@@ -636,6 +680,7 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
     active_ = false;
     ++generation_;
     handler_.reset();
+    disarmLocked();
   }
   bool isCancelled() {
     std::lock_guard lock(mutex_);
@@ -644,7 +689,7 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
 
   void fire(unsigned long long generation) {
     if (shouldPostHandler(generation)) {
-      queue_.async([weak = weak_from_this()] {
+      queue_->asyncDue([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<Block> handler;
@@ -691,16 +736,22 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
     unsigned long long generation;
   };
 
+  // Only the latest deadline is pending; an earlier one (of an older schedule) leaves the timer.
   void armLocked() {
+    disarmLocked();
     if (!active_ || !scheduled_ || cancelled_) return;
-    TimerThread::instance().schedule(next_, std::make_shared<Entry>(weak_from_this(), generation_));
+    armed_ = TimerThread::instance().schedule(next_, std::make_shared<Entry>(weak_from_this(), generation_));
+  }
+  void disarmLocked() {
+    if (armed_) TimerThread::instance().cancel(*std::exchange(armed_, std::nullopt));
   }
 
-  DispatchQueue queue_;
+  const std::shared_ptr<QueueImpl> queue_;
   std::mutex mutex_;
   std::shared_ptr<Block> handler_;
   SteadyClock::time_point next_{};
   std::optional<SteadyClock::duration> interval_;
+  std::optional<TimerToken> armed_;  // the pending deadline, if any
   unsigned long long generation_ = 0;
   bool scheduled_ = false;
   bool active_ = false;
@@ -712,8 +763,8 @@ class TimerSourceImpl : public std::enable_shared_from_this<TimerSourceImpl> {
 
 namespace ktv {
 
-DispatchTimerSource::DispatchTimerSource(DispatchQueue queue)
-    : impl_(std::make_shared<detail::TimerSourceImpl>(std::move(queue))) {}
+DispatchTimerSource::DispatchTimerSource(const DispatchQueue& queue)
+    : impl_(std::make_shared<detail::TimerSourceImpl>(queue.impl().shared_from_this())) {}
 
 void DispatchTimerSource::schedule(double afterSeconds, std::optional<double> intervalSeconds,
                                    double /*leewaySeconds*/) const {

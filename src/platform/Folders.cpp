@@ -237,9 +237,14 @@ std::optional<fs::path> moveToTrash(const fs::path& item, std::string* error) {
 }
 
 fs::path executablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
+  // The process's program file stays the same for the life of the process: read the link once
+  // (the user-defaults store asks for it on every access).
+  static const fs::path path = [] {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+  }();
+  return path;
 }
 
 std::string applicationIdentity() {

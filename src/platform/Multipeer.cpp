@@ -29,6 +29,9 @@ constexpr std::uint32_t kRecordTtl = 120;
 constexpr std::uint32_t kLegacyTtl = 10;
 constexpr std::uint16_t kStandardMdnsPort = 5353;
 constexpr double kMaxQueryInterval = 60;
+// Connections still in their handshake or waiting for an answer; more are closed at once, so that
+// a flood of connections cannot exhaust threads.
+constexpr std::size_t kMaxPendingInvitations = 32;
 const std::string kServicesName = "_services._dns-sd._udp.local";
 
 std::string typeName(const std::string& serviceType) {
@@ -46,6 +49,7 @@ std::string cutUtf8(std::string text, std::size_t limit) {
 
 // The thread, wake-up descriptor and endpoint shared by advertisers and browsers.
 struct DiscoveryThread {
+  std::mutex control;  // serialises start and stop
   std::mutex mutex;
   std::thread thread;
   std::atomic<bool> running{false};
@@ -168,7 +172,7 @@ std::optional<MCError> MCSession::sendData(const Data& data, const std::vector<M
   return sendData(std::make_shared<const Data>(data), toPeers, mode);
 }
 
-std::optional<MCError> MCSession::sendData(std::shared_ptr<const Data> data,
+std::optional<MCError> MCSession::sendData(const std::shared_ptr<const Data>& data,
                                            const std::vector<MCPeerID>& toPeers, MCSessionSendDataMode mode) {
   if (!data || data->empty()) return MCError{"no data to send"};
   if (data->size() > options_.maxMessageBytes) {
@@ -240,7 +244,7 @@ struct MCNearbyServiceAdvertiser::State : DiscoveryThread, std::enable_shared_fr
   std::vector<std::string> text;
   std::weak_ptr<MCNearbyServiceAdvertiserDelegate> delegate;
   int listenFd = -1;
-  std::uint16_t port = 0;
+  std::atomic<std::uint16_t> port{0};
   std::string typeName;
   std::string instanceName;
   std::string hostName;
@@ -299,6 +303,13 @@ struct MCNearbyServiceAdvertiser::State : DiscoveryThread, std::enable_shared_fr
   void acceptInvitation() {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex);
+      if (pending.size() >= kMaxPendingInvitations) {
+        ::close(fd);
+        return;
+      }
+    }
     std::weak_ptr<State> weak = shared_from_this();
     auto link = PeerLink::serve(
         fd, me, options,
@@ -380,6 +391,7 @@ void MCNearbyServiceAdvertiser::setDelegate(std::weak_ptr<MCNearbyServiceAdverti
 
 void MCNearbyServiceAdvertiser::startAdvertisingPeer() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   if (state.running) return;
   auto fail = [&](const MCError& error) {
     std::shared_ptr<MCNearbyServiceAdvertiserDelegate> d;
@@ -415,6 +427,7 @@ void MCNearbyServiceAdvertiser::startAdvertisingPeer() {
 
 void MCNearbyServiceAdvertiser::stopAdvertisingPeer() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   if (!state.running && !state.thread.joinable()) return;
   state.stop();
   if (state.endpoint) state.announce(0);  // goodbye: the records expire at once
@@ -435,7 +448,7 @@ bool MCNearbyServiceAdvertiser::isAdvertising() const {
 }
 
 std::uint16_t MCNearbyServiceAdvertiser::sessionPort() const {
-  return state_->running ? state_->port : 0;
+  return state_->running ? state_->port.load() : std::uint16_t{0};
 }
 
 std::string MCNearbyServiceAdvertiser::discoveryAddress() const {
@@ -467,7 +480,7 @@ struct MCNearbyServiceBrowser::State : DiscoveryThread {
     DnsWriter writer(0, 0);
     writer.question(typeName, detail::kDnsTypePtr);
     const auto packet = writer.finish();
-    endpoint->sendToAll([&](std::uint32_t) { return packet; });
+    endpoint->sendToAll([&packet](std::uint32_t) { return Data(packet); });
   }
 
   void lose(const std::string& id) {
@@ -582,6 +595,7 @@ void MCNearbyServiceBrowser::setDelegate(std::weak_ptr<MCNearbyServiceBrowserDel
 
 void MCNearbyServiceBrowser::startBrowsingForPeers() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   if (state.running) return;
   std::optional<MCError> error = mcValidateServiceType(serviceType_);
   if (!error) {
@@ -603,6 +617,7 @@ void MCNearbyServiceBrowser::startBrowsingForPeers() {
 
 void MCNearbyServiceBrowser::stopBrowsingForPeers() {
   auto& state = *state_;
+  std::lock_guard control(state.control);
   state.stop();
   state.endpoint.reset();
   std::lock_guard lock(state.mutex);

@@ -184,7 +184,7 @@ PeerLink::PeerLink(Role role, int fd, MCNetworkOptions options)
 
 PeerLink::~PeerLink() {
   if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (onLinkThread()) {
       thread_.detach();
     } else {
       stopping_ = true;
@@ -223,7 +223,15 @@ std::shared_ptr<PeerLink> PeerLink::serve(int fd, const MCPeerID& me, const MCNe
 
 void PeerLink::start() {
   self_ = shared_from_this();
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    threadId_ = std::this_thread::get_id();
+    run();
+  });
+}
+
+void PeerLink::setPeer(MCPeerID peer) {
+  std::lock_guard lock(mutex_);
+  peer_ = std::move(peer);
 }
 
 void PeerLink::wake() {
@@ -239,7 +247,7 @@ void PeerLink::close() {
     closed_ = true;
   }
   roomAvailable_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !onLinkThread()) thread_.join();
 }
 
 void PeerLink::closeUnlessAccepted() {
@@ -257,7 +265,7 @@ bool PeerLink::send(const std::shared_ptr<const Data>& data, MCSessionSendDataMo
     if (closed_ || !connected_) return false;
     if (mode == MCSessionSendDataMode::unreliable) {
       if (queuedBytes_ + size > options_.unreliableQueueBytes && queuedBytes_ > 0) return true;  // dropped
-    } else if (queuedBytes_ > options_.reliableQueueBytes && thread_.get_id() != std::this_thread::get_id()) {
+    } else if (queuedBytes_ > options_.reliableQueueBytes && !onLinkThread()) {
       ScopedBlockingWait blocking;
       roomAvailable_.wait(lock, [&] { return closed_ || queuedBytes_ <= options_.reliableQueueBytes; });
       if (closed_) return false;
@@ -409,7 +417,7 @@ bool PeerLink::inviterExchange(SteadyClock::time_point deadline) {
   const auto certificate = secureChannel(me_.credentials_->clientContext, deadline);
   // The advertised id is the certificate's digest: a different certificate is a different peer.
   if (!certificate || certificate->id != peer_.id()) return false;
-  peer_ = MCPeerID::remote(peer_.displayName(), certificate->id, certificate->fingerprint);
+  setPeer(MCPeerID::remote(peer_.displayName(), certificate->id, certificate->fingerprint));
   auto session = session_.lock();
   if (!session || !session->linkCertificate(certificate->der, peer_)) return false;
   session.reset();
@@ -433,9 +441,9 @@ bool PeerLink::inviteeExchange() {
   const auto& payload = invitation->second;
   const std::size_t nameLength = static_cast<std::size_t>(payload[0]) << 8 | payload[1];
   if (payload.size() < 2 + nameLength || nameLength > 255) return false;
-  peer_ =
+  setPeer(
       MCPeerID::remote(std::string(payload.begin() + 2, payload.begin() + 2 + static_cast<long>(nameLength)),
-                       certificate->id, certificate->fingerprint);
+                       certificate->id, certificate->fingerprint));
   const Data context(payload.begin() + 2 + static_cast<long>(nameLength), payload.end());
 
   std::weak_ptr<PeerLink> weak = shared_from_this();

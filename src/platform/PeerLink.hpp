@@ -84,7 +84,11 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
 
-  [[nodiscard]] const MCPeerID& peer() const { return peer_; }
+  // The peer (its fingerprint known once the handshake is done). Any thread.
+  [[nodiscard]] MCPeerID peer() const {
+    std::lock_guard lock(mutex_);
+    return peer_;
+  }
   [[nodiscard]] bool isConnected() const { return connected_.load(); }
   // Queues a data frame. False when the link is closed. Unreliable frames are dropped (true) when
   // the queue is full; reliable ones wait for room.
@@ -125,6 +129,8 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   void enqueue(std::uint8_t type, const std::shared_ptr<const Data>& body, bool small);
   void wake();
   void finish(bool wasAttached);
+  void setPeer(MCPeerID peer);
+  [[nodiscard]] bool onLinkThread() const { return threadId_.load() == std::this_thread::get_id(); }
 
   const Role role_;
   int fd_;
@@ -132,7 +138,8 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   const MCNetworkOptions options_;
   SSL* ssl_ = nullptr;
   std::thread thread_;
-  std::shared_ptr<PeerLink> self_;  // keeps the link alive while its thread runs
+  std::atomic<std::thread::id> threadId_;  // the link's thread, readable from any thread
+  std::shared_ptr<PeerLink> self_;         // keeps the link alive while its thread runs
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
   FrameParser parser_;
@@ -148,7 +155,7 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   InvitationCallback onInvitation_;
   EndCallback onEnd_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards what follows, and writes of peer_
   std::condition_variable roomAvailable_;
   std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;

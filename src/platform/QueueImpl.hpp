@@ -107,6 +107,9 @@ class QueueImpl : public QueueCore, public std::enable_shared_from_this<QueueImp
   }
 
   void async(Block block, bool barrier);
+  // Submits a block whose deadline has come (delayed submissions, timer firings): it gets a
+  // worker even when the pool is at its width.
+  void asyncDue(Block block);
   void sync(FunctionRef<void()> f, bool barrier);
   // Runs a job the worker pool took for this queue.
   void runPoolJob(PoolJob&& job);
@@ -132,11 +135,11 @@ class QueueImpl : public QueueCore, public std::enable_shared_from_this<QueueImp
   void scheduleDrain();
   friend class QueueCore;
   // Concurrent queues.
-  void concurrentAsync(Block block, bool barrier);
+  void concurrentAsync(Block block, bool barrier, bool overcommit = false);
   void concurrentSync(FunctionRef<void()> f, bool barrier);
   // Counts a block in as running when nothing holds it back; caller holds mutex_.
   bool admitConcurrentLocked(bool barrier);
-  void startConcurrent(Block block, bool barrier);
+  void startConcurrent(Block block, bool barrier, bool overcommit = false);
   void finishConcurrent(bool barrier);
   void runBlock(const Block& block);
 

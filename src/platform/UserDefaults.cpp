@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -768,7 +771,30 @@ fs::path UserDefaults::standardFile() {
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
-  return open(standardFile());
+  // The standard file follows HOME, XDG_CONFIG_HOME and the application identity. Every typed
+  // preference read comes here, so the store found for the inputs seen last is kept and handed out
+  // while they stay the same.
+  struct Inputs {
+    std::string home, config, identity;
+    bool operator==(const Inputs&) const = default;
+  };
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  Inputs inputs{env("HOME"), env("XDG_CONFIG_HOME"), folders::applicationIdentity()};
+  static std::mutex mutex;
+  static std::optional<Inputs> lastInputs;
+  static std::shared_ptr<UserDefaults> last;
+  {
+    std::lock_guard lock(mutex);
+    if (lastInputs == inputs) return last;
+  }
+  auto store = open(standardFile());
+  std::lock_guard lock(mutex);
+  lastInputs = std::move(inputs);
+  last = store;
+  return store;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::open(const fs::path& databaseFile) {

@@ -43,7 +43,8 @@ void KTThreadedTask::perform(std::function<void()> callback) const {
   print("perform");
   // One try: whichever of completion and timeout comes first calls back; the other does not.
   struct Attempt {
-    bool settled = false;  // guarded by State::mutex
+    bool settled = false;                   // guarded by State::mutex
+    std::optional<DispatchWorkItem> check;  // the pending timeout check, dropped once settled
   };
   auto state = state_;
   auto attempt = std::make_shared<Attempt>();
@@ -58,12 +59,15 @@ void KTThreadedTask::perform(std::function<void()> callback) const {
     }
     if (body) body();
     bool callBack = false;
+    std::optional<DispatchWorkItem> check;
     {
       std::lock_guard lock(state->mutex);
       state->status = Status::done;
       state->workItem.reset();
       callBack = !std::exchange(attempt->settled, true);
+      if (callBack) check = std::exchange(attempt->check, std::nullopt);
     }
+    if (check) check->cancel();  // the timeout check leaves the timer with what it holds
     if (callBack && *sharedCallback) (*sharedCallback)();
   });
   {
@@ -72,11 +76,11 @@ void KTThreadedTask::perform(std::function<void()> callback) const {
     state->workItem = item;
     timeout = state->timeout;
   }
-  DispatchQueue::global(QoS::standard).async(item);
-  Queue::execute(timeout, true, [state, attempt, item, sharedCallback] {
+  DispatchWorkItem check([state, attempt, item, sharedCallback] {
     std::optional<double> timedOut;
     {
       std::lock_guard lock(state->mutex);
+      attempt->check.reset();
       if (std::exchange(attempt->settled, true)) return;  // completed in time
       if (state->status != Status::done) {
         item.cancel();
@@ -89,6 +93,12 @@ void KTThreadedTask::perform(std::function<void()> callback) const {
     if (timedOut) print("Timeout: " + formatSeconds(*timedOut));
     if (*sharedCallback) (*sharedCallback)();
   });
+  {
+    std::lock_guard lock(state->mutex);
+    attempt->check = check;
+  }
+  DispatchQueue::global(QoS::standard).async(item);
+  detail::makeFreshQueue(true).asyncAfter(timeout, check);
 }
 
 std::function<void()> KTThreadedTask::task() const {

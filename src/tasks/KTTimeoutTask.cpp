@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct GrowingRetries : std::enable_shared_from_this<GrowingRetries> {
   std::mutex mutex;
   bool decided = false;
   int currentAttempt = 0;
+  std::optional<DispatchWorkItem> pendingCheck;  // the current attempt's check, until it runs
 
   void start(double initialTimeout) {
     int attempt = 0;
@@ -53,20 +55,28 @@ struct GrowingRetries : std::enable_shared_from_this<GrowingRetries> {
 
   void launch(int attempt, double limit) {
     auto self = shared_from_this();
+    const DispatchWorkItem check([self, attempt, limit] { self->check(attempt, limit); });
+    {
+      std::lock_guard lock(mutex);
+      pendingCheck = check;
+    }
+    detail::makeFreshQueue(true).asyncAfter(limit, check);
     Queue::execute(true, [self, attempt] {
       callGuarded(self->closure, "KTTimeoutTask.execute");
       self->attemptReturned(attempt);
     });
-    Queue::execute(limit, true, [self, attempt, limit] { self->check(attempt, limit); });
   }
 
   void attemptReturned(int attempt) {
+    std::optional<DispatchWorkItem> check;
     {
       std::lock_guard lock(mutex);
       if (decided) return;
       if (!lateCompletionCounts && attempt != currentAttempt) return;
       decided = true;
+      check = std::exchange(pendingCheck, std::nullopt);
     }
+    if (check) check->cancel();  // decided: the pending check leaves the timer with what it holds
     decide(true);
   }
 
@@ -75,6 +85,7 @@ struct GrowingRetries : std::enable_shared_from_this<GrowingRetries> {
     int nextAttempt = 0;
     {
       std::lock_guard lock(mutex);
+      if (attempt == currentAttempt) pendingCheck.reset();  // this check, now running
       if (decided || attempt != currentAttempt) return;
       // The next attempt becomes current before the lock is released, so that a late return of
       // this one is already late for executev2.
@@ -130,6 +141,7 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
   std::mutex mutex;
   bool decided = false;
   int currentRetry = 0;
+  std::optional<DispatchWorkItem> pendingCheck;  // the current attempt's check, until it runs
 
   static const DispatchQueue& operationQueue() {
     static const DispatchQueue queue(
@@ -142,7 +154,12 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
     auto self = shared_from_this();
     const int retry = operation.retryCount;
     auto task = operation.task;
-    Queue::execute(timeout, true, [self, operation = std::move(operation)] { self->check(operation); });
+    const DispatchWorkItem check([self, operation = std::move(operation)] { self->check(operation); });
+    {
+      std::lock_guard lock(mutex);
+      pendingCheck = check;
+    }
+    detail::makeFreshQueue(true).asyncAfter(timeout, check);
     operationQueue().async([self, task = std::move(task), retry] {
       callGuarded(task, "KTTimeoutTask.perform");
       self->returned(retry);
@@ -150,11 +167,14 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
   }
 
   void returned(int retry) {
+    std::optional<DispatchWorkItem> check;
     {
       std::lock_guard lock(mutex);
       if (decided || retry != currentRetry) return;
       decided = true;
+      check = std::exchange(pendingCheck, std::nullopt);
     }
+    if (check) check->cancel();
     callGuarded(onCompletion, "KTTimeoutTask.perform onCompletion");
   }
 
@@ -162,6 +182,7 @@ struct RetriedOperation : std::enable_shared_from_this<RetriedOperation> {
     bool retry = false;
     {
       std::lock_guard lock(mutex);
+      if (operation.retryCount == currentRetry) pendingCheck.reset();  // this check, now running
       if (decided || operation.retryCount != currentRetry) return;
       retry = operation.retryCount < maxRetries;
       if (retry) {

@@ -257,7 +257,18 @@ std::optional<std::int64_t> KTMurmurHash::smallHashIntWSize64(const std::filesys
   if (!text) return std::nullopt;
   std::error_code ec;
   const auto size = std::filesystem::file_size(url, ec);
-  return safeInt64(digitsOnly(*text) + (ec ? std::string("9999") : std::to_string(size)));
+  // The digits read as a decimal number modulo the largest prime below 2^63: every digit counts,
+  // and a number that fits a signed 64-bit integer keeps its value.
+  constexpr std::uint64_t kModulus = 9223372036854775783ULL;
+  // a + b modulo kModulus, for a and b below it (no overflow: both are below 2^63).
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a >= kModulus - b ? a - (kModulus - b) : a + b; };
+  std::uint64_t number = 0;
+  for (const char digit : digitsOnly(*text) + (ec ? std::string("9999") : std::to_string(size))) {
+    std::uint64_t times10 = 0;
+    for (int i = 0; i < 10; ++i) times10 = add(times10, number);
+    number = add(times10, static_cast<std::uint64_t>(digit - '0'));
+  }
+  return static_cast<std::int64_t>(number);
 }
 
 std::optional<std::int64_t> smallHashIntWSize64(const std::filesystem::path& url, std::uint32_t seed,

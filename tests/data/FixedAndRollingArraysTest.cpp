@@ -51,6 +51,7 @@ TEST(KTFixedSizeArray, RefusesSizesWhoseBytesOverflow) {
   EXPECT_THROW((ktv::KTArray2d<std::uint16_t>(kMax / 2 + 1, 2)), std::invalid_argument);
   // Before the check this divided by a row size that had wrapped to 0.
   EXPECT_THROW((ktv::KTArray2d<std::uint16_t>(ktv::Data{1, 2}, 0, kMax / 2 + 1, 2)), std::invalid_argument);
+  EXPECT_THROW(ktv::RollingArray(ktv::RollingArray::kMaxValues + 1), std::length_error);
   ktv::KTArray2d<std::uint8_t> wide(1, kMax / 2 + 1);
   wide.append({1});
   wide.append({2});

@@ -90,23 +90,25 @@ TEST_F(KTMultipeerSessionTest, PairAfterAnAcceptedInvitationAndExchangeAddressed
   EXPECT_TRUE(waitUntil([&] { return !alice->serviceAdvertiser->isAdvertising(); }));
 
   alice->sendMessage("hello", "to everyone");
+  alice->sendMessage("bad \xff text", "still sent", bob->myPeerID);
   alice->sendMessage("direct", "to bob", bob->myPeerID);
   alice->sendMessage("elsewhere", "to carol", ktv::MCPeerID::remote("carol", std::string(32, '0')));
   bob->sendMessage("reply", "to alice", alice->myPeerID);
   // Reliable sends keep their order.
   for (int i = 0; i < 50; ++i) alice->sendMessage("seq", std::to_string(i));
 
-  ASSERT_TRUE(waitUntil([&] { return bobInbox.snapshot().size() == 52; }, 10)) << bobInbox.snapshot().size();
+  ASSERT_TRUE(waitUntil([&] { return bobInbox.snapshot().size() == 53; }, 10)) << bobInbox.snapshot().size();
   ASSERT_TRUE(waitUntil([&] { return aliceInbox.snapshot().size() == 1; }, 10));
   const auto got = bobInbox.snapshot();
   EXPECT_EQ(got[0], (Message{"alice", std::nullopt, "hello", "to everyone"}));
-  EXPECT_EQ(got[1], (Message{"alice", "bob", "direct", "to bob"}));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[2 + i].body, std::to_string(i));
+  EXPECT_EQ(got[1], (Message{"alice", "bob", "bad \xef\xbf\xbd text", "still sent"}));
+  EXPECT_EQ(got[2], (Message{"alice", "bob", "direct", "to bob"}));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[3 + i].body, std::to_string(i));
   EXPECT_EQ(aliceInbox.snapshot()[0], (Message{"bob", "alice", "reply", "to alice"}));
   {
     std::lock_guard lock(bobInbox.mutex);
-    ASSERT_EQ(bobInbox.intercepted.size(), 53u);
-    EXPECT_FALSE(bobInbox.intercepted[2]);  // the message for carol reached bob's data handler only
+    ASSERT_EQ(bobInbox.intercepted.size(), 54u);
+    EXPECT_FALSE(bobInbox.intercepted[3]);  // the message for carol reached bob's data handler only
   }
   EXPECT_FALSE(printed.anyStartsWith("Error sending"));
 }

@@ -2,6 +2,7 @@
 #include <ktvantor/platform/RunLoop.hpp>
 
 #include "support/MainLoopFixture.hpp"
+#include "support/PoolLoad.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,40 @@ TEST(WorkerPool, BlockedBlocksNeverStarveThePool) {
   EXPECT_EQ(started.load(), kBlocks);
 }
 
+TEST(WorkerPool, WorkersBlockedOutsideOurWaitsAreReplacedQuickly) {
+  // Every worker sleeps (the pool is not told): a new block still starts within a few ticks of the
+  // pool's monitor, not after the one-second no-progress rule.
+  const ktvtest::PoolLoad sleepers(1.5);
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  DispatchSemaphore ran;
+  DispatchQueue("test.pool.sleepers", DispatchQueue::Kind::concurrent).async([&] { ran.signal(); });
+  ASSERT_TRUE(ran.wait(5.0));
+  EXPECT_LT(secondsSince(start), 0.5);
+  EXPECT_GT(ktv::workerPoolStats().stalled, 0);
+}
+
+TEST(WorkerPool, SerialQueuesAndDeadlinesGetAWorkerWhileEveryWorkerComputes) {
+  const ktvtest::PoolLoad computing(0.6, ktvtest::PoolLoad::Kind::compute);
+  const auto start = std::chrono::steady_clock::now();
+  DispatchSemaphore serialRan;
+  DispatchSemaphore delayedRan;
+  std::atomic<double> serialAt{0};
+  std::atomic<double> delayedAt{0};
+  DispatchQueue("test.pool.serial").async([&] {
+    serialAt = secondsSince(start);
+    serialRan.signal();
+  });
+  (void)DispatchQueue::global().asyncAfter(0.1, [&] {
+    delayedAt = secondsSince(start);
+    delayedRan.signal();
+  });
+  ASSERT_TRUE(serialRan.wait(5.0));
+  ASSERT_TRUE(delayedRan.wait(5.0));
+  EXPECT_LT(serialAt.load(), 0.5);
+  EXPECT_LT(delayedAt.load(), 0.6);
+}
+
 TEST(WorkerPool, ThrowingBlockDoesNotKillItsWorker) {
   DispatchQueue queue("test.pool.throw");
   queue.async([] { throw std::runtime_error("boom"); });
@@ -262,6 +297,19 @@ TEST(DelayedSubmission, RunsAfterTheDelayAndCanBeCancelled) {
   EXPECT_LT(elapsed.load(), 2.0);
   EXPECT_FALSE(cancelledRan);
   EXPECT_TRUE(cancelled.isCancelled());
+}
+
+TEST(DelayedSubmission, CancellingReleasesTheBlockAtOnce) {
+  // A delayed block whose item was cancelled (and dropped) keeps nothing alive until its deadline.
+  DispatchQueue queue("test.delay.release");
+  auto captured = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = captured;
+  {
+    auto item = queue.asyncAfter(3600.0, [captured] {});
+    captured.reset();
+    item.cancel();
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(DelayedSubmission, EqualDeadlinesKeepSubmissionOrder) {

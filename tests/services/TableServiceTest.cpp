@@ -3,8 +3,8 @@
 #include "ktvantor/gpdb/GPDBWire.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "support/TestEnvironment.hpp"
-#include "testing/ServiceProcess.hpp"
-#include "testing/TemporaryPostgres.hpp"
+#include "testing/Backends.hpp"
+#include "testing/Form.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -33,22 +32,7 @@ struct Scope {
 };
 
 std::string formEncode(const Params& params) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!out.empty()) out += '&';
-    out += name + '=';
-    for (unsigned char c : value) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  return out;
+  return ktvsvc::testing::formBody(params);
 }
 
 struct Reply {
@@ -56,40 +40,21 @@ struct Reply {
   json body;
 };
 
-// One running service per backend, shared by the tests of that backend.
-struct Backend {
-  std::unique_ptr<ktvsvc::testing::TemporaryPostgres> postgres;
-  std::unique_ptr<ktvsvc::testing::ServiceProcess> service;
-  std::vector<std::string> arguments;
-};
-
-std::map<std::string, Backend>& backends() {
-  static std::map<std::string, Backend> all;
-  return all;
-}
-
 class TableService : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto& b = backends()[GetParam()];
-    if (!b.service) {
-      std::string error;
-      if (GetParam() == "postgresql") {
-        b.postgres = ktvsvc::testing::TemporaryPostgres::start(error);
-        if (!b.postgres) GTEST_SKIP() << "no PostgreSQL: " << error;
-        b.arguments = {"--db", b.postgres->uri()};
-      } else {
-        b.arguments = {"--data", (ktvtest::temporaryHome() / "services-sqlite").string()};
-      }
-      b.service = ktvsvc::testing::ServiceProcess::start(KTV_SERVICES_PATH, b.arguments, kSecret, error);
-      ASSERT_TRUE(b.service) << error;
-    }
-    backend_ = &b;
+    std::string error;
+    bool skip = false;
+    auto* b = ktvsvc::testing::backend(GetParam(), ktvtest::temporaryHome() / "services-sqlite", kSecret,
+                                       error, skip);
+    if (skip) GTEST_SKIP() << "no PostgreSQL: " << error;
+    ASSERT_TRUE(b) << error;
+    backend_ = b;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     scope_ = {std::string(info->name()).substr(0, std::string(info->name()).find('/')), "T", "app", "user"};
   }
 
-  static void TearDownTestSuite() { backends().clear(); }
+  static void TearDownTestSuite() { ktvsvc::testing::stopBackends(); }
 
   Reply post(const Params& params) {
     httplib::Client client("127.0.0.1", backend_->service->port());
@@ -145,7 +110,7 @@ class TableService : public ::testing::TestWithParam<std::string> {
     return r;
   }
 
-  Backend* backend_ = nullptr;
+  ktvsvc::testing::Backend* backend_ = nullptr;
   Scope scope_;
 };
 

@@ -1,5 +1,8 @@
 #include <ktvantor/tasks/KTMassiveParallelTaskManager.hpp>
 
+#include "core/WaitUntil.hpp"
+#include "support/PoolLoad.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +75,33 @@ TEST(KTMassiveParallelTaskManager, RunsEveryIdentifierOnceWithinTheSlotLimit) {
   EXPECT_EQ(r.completed.size(), 8u);
   EXPECT_LE(r.maxConcurrent, 4);
   EXPECT_TRUE(manager->finalCallbackCalled());
+}
+
+TEST(KTMassiveParallelTaskManager, ItemsThatSleepDoNotHoldBackTheNextStarts) {
+  // One item starts per 0.1 s tick: all four within about 0.4 s, although each item and the other
+  // blocks on the pool sleep on their workers.
+  const ktvtest::PoolLoad sleepers(1.5);
+  Recorder r;
+  std::vector<double> starts;
+  const auto begin = std::chrono::steady_clock::now();
+  auto manager =
+      Manager::create({{1}, {2}, {3}, {4}}, idleMachine({
+                                                .maxThreads = 4,
+                                                .idPerform =
+                                                    [&](const Job&) {
+                                                      {
+                                                        std::lock_guard lock(r.mutex);
+                                                        starts.push_back(ktvtest::secondsSince(begin));
+                                                      }
+                                                      std::this_thread::sleep_for(1500ms);
+                                                    },
+                                                .finalCallback = [&] { r.finished.signal(); },
+                                            }));
+  manager->perform();
+  ASSERT_TRUE(r.finished.wait(20.0));
+  std::lock_guard lock(r.mutex);
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_LT(*std::max_element(starts.begin(), starts.end()), 0.9);
 }
 
 TEST(KTMassiveParallelTaskManager, EmptyListCallsTheFinalCallbackOnce) {

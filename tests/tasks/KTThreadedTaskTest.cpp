@@ -48,6 +48,15 @@ TEST(KTThreadedTask, CompletesAndCallsBackOnce) {
   ASSERT_TRUE(waitUntil([&] { return callbacks.load() == 1; }));
   EXPECT_EQ(task.status(), Status::done);
   EXPECT_TRUE(printed(capture, "perform"));
+
+  // A try that completed in time drops its timeout check, and with it what the callback holds,
+  // long before the timeout would have passed.
+  ktv::KTThreadedTask hourLong(3600.0, [] {});
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  hourLong.perform([held] {});
+  held.reset();
+  EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 // A task that overruns is marked timeout, its timeout grows by 1%, and its late completion marks

@@ -5,6 +5,7 @@
 
 #include "core/WaitUntil.hpp"
 #include "support/MainLoopFixture.hpp"
+#include "support/PoolLoad.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,34 @@ TEST(KTTimeoutTask, GrowingRetries) {
   ASSERT_TRUE(waitUntil([&] { return v2->finished == 3 && v1->finished == 2 && never->finished == 2; }));
 }
 
+// Limits hold while every pool worker sleeps in a block of its own (blocked outside any wait the
+// pool is told about).
+TEST(KTTimeoutTask, LimitsHoldWhilePoolWorkersSleep) {
+  {
+    const ktvtest::PoolLoad sleepers(1.2);
+    const auto start = Clock::now();
+    auto result = ktv::KTTaskWithTimeout::perform(0.3, [] {
+      std::this_thread::sleep_for(900ms);
+      return 1;
+    });
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_LT(secondsSince(start), 0.7);
+  }
+  {
+    // Attempt 1 runs 0-0.5 against a check at 0.2, attempt 2 0.2-0.7 against one at 0.6: false.
+    const ktvtest::PoolLoad sleepers(1.2);
+    auto c = std::make_shared<Counters>();
+    const auto start = Clock::now();
+    EXPECT_FALSE(KTTimeoutTask::executev2(0.2, 0.45, 0.2, [c] {
+      c->started++;
+      std::this_thread::sleep_for(500ms);
+      c->finished++;
+    }));
+    EXPECT_LT(secondsSince(start), 0.9);
+    ASSERT_TRUE(waitUntil([&] { return c->finished.load() == 2; }));
+  }
+}
+
 TEST(KTTimeoutTask, PerformRetriesThenGivesUpOrCompletes) {
   // Always too slow: 1 + maxRetries attempts, then onTimeout once; late returns are ignored.
   auto slow = std::make_shared<Counters>();
@@ -135,6 +164,19 @@ TEST(KTTimeoutTask, PerformRetriesThenGivesUpOrCompletes) {
   EXPECT_EQ(second->started.load(), 2);
   EXPECT_EQ(second->completions.load(), 1);
   EXPECT_EQ(second->timeouts.load(), 0);
+}
+
+TEST(KTTimeoutTask, ADecidedCallKeepsNothingUntilItsLimit) {
+  // Calls with a 1-hour limit that finish at once let go of their work and callbacks right away.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  EXPECT_TRUE(KTTimeoutTask::execute(3600.0, 3600.0, 1.0, [held] {}));
+  EXPECT_TRUE(KTTimeoutTask::asyncExecutev2(3600.0, 3600.0, 1.0, [held] {}).get());
+  std::atomic<int> completions{0};
+  KTTimeoutTask::perform([held] {}, 3600.0, 1, [held, &completions] { ++completions; }, [held] {});
+  held.reset();
+  ASSERT_TRUE(waitUntil([&] { return completions.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 TEST(KTTaskWithTimeout, GivesTheValueNothingOrTimeoutError) {

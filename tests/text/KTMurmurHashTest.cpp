@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -231,10 +232,23 @@ TEST(KTMurmurHash, SmallHashIntWSize64) {
   writeData(dir / "x.bin", bytesOf("some content"));
   // "0-0" gives the digits "00", then the size "0": 0.
   EXPECT_EQ(ktv::smallHashIntWSize64(dir / "empty.bin", 0, 1000), 0);
-  // A hash text has about 40 digits: the conversion saturates.
-  EXPECT_EQ(KTMurmurHash::smallHashIntWSize64(dir / "x.bin", 0, 1000),
-            std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(KTMurmurHash::smallHashIntWSize64(dir / "missing.bin", 0, 1000), std::nullopt);
+  // Distinct contents, sizes and segment layouts give distinct numbers.
+  writeData(dir / "a.bin", bytesOf("a"));
+  writeData(dir / "y.bin", bytesOf("some contenu"));
+  writeData(dir / "long.bin", bytesOf(std::string(5000, 'z')));
+  writeData(dir / "longer.bin", bytesOf(std::string(5001, 'z')));
+  std::set<std::int64_t> numbers;
+  for (const char* name : {"a.bin", "x.bin", "y.bin", "long.bin", "longer.bin"}) {
+    const auto number = KTMurmurHash::smallHashIntWSize64(dir / name, 0, 1000);
+    ASSERT_TRUE(number.has_value()) << name;
+    EXPECT_GE(*number, 0) << name;
+    EXPECT_NE(*number, std::numeric_limits<std::int64_t>::max()) << name;
+    numbers.insert(*number);
+  }
+  EXPECT_EQ(numbers.size(), 5u);
+  EXPECT_NE(KTMurmurHash::smallHashIntWSize64(dir / "x.bin", 1, 1000),
+            KTMurmurHash::smallHashIntWSize64(dir / "x.bin", 0, 1000));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::string messagePrefix() {
 
 void printError(std::string_view message) {
   std::lock_guard lock(g_messageMutex);
-  std::cout.flush();  // what was printed before the error comes first on a shared terminal
+  std::fflush(stdout);  // results printed before the error come first (stdio locks: any thread)
   std::cerr << messagePrefix() << ": " << message << '\n' << std::flush;
 }
 
@@ -256,6 +256,9 @@ void printParseError(const CLI::ParseError& error) {
   } else if (name == "ArgumentMismatch" && message.find(" missing") != std::string::npos) {
     // "NAME: 1 required TYPE missing"
     message = message.substr(0, message.find(": ")) + ": a value is missing";
+  } else if (name == "ArgumentMismatch" && message.find("At Most 1 ") != std::string::npos) {
+    // "NAME: At Most 1 required but received N"
+    message = message.substr(0, message.find(": ")) + ": may be given only once";
   }
   printUsageError(message);
 }

@@ -3,8 +3,9 @@
 //   ktv peer --service T --name N [--send SUBJECT BODY] [--to NAME] [--accept] [--invite]
 //            [--exit-after S] [--exit-after-messages N]
 //
-// Advertises itself as N and browses for peers of T, printing the framework's lines as peers come
-// and go ("ServiceBrowser found peer: ", "ServiceBrowser lost peer: ") and as pairing changes.
+// Prints its own certificate fingerprint first, for peers to compare. Advertises itself as N and
+// browses for peers of T, printing the framework's lines as peers come and go ("ServiceBrowser
+// found peer: ", "ServiceBrowser lost peer: ") and as pairing changes.
 // Invitations are accepted with --accept and refused otherwise (each prints the inviter's
 // certificate fingerprint). --invite invites every peer found. Once paired, --send sends one
 // message, to NAME with --to or to everyone. Received messages print as
@@ -61,6 +62,8 @@ class PeerTool {
 
   void run() {
     session_ = ktv::KTMultipeerSession::create(options_.service, options_.name);
+    ktv::print("this peer: " + session_->myPeerID.displayName() + " (fingerprint " +
+               session_->myPeerID.fingerprint() + ")");
     std::weak_ptr<ktv::KTMultipeerSession> weak = session_;
     session_->messageReceivedHandler.set([this](const ktv::KTMultipeerSession::Message& m) {
       ktv::print("message from " + m.sender + " to " + m.receiver.value_or("*") + ": " + m.subject + ": " +

@@ -7,7 +7,9 @@
 // group of its own: with --timeout (0 means no limit) the group is sent SIGTERM after S seconds,
 // and SIGKILL when still running --kill-after seconds later (default 1); SIGINT, SIGTERM and SIGHUP
 // sent to ktv are passed on to the group (SIGTERM and SIGHUP followed by SIGKILL after the same
-// grace). When the program exits, what is left of its group is killed.
+// grace). When the program exits, what is left of its group is killed; when ktv itself dies, even
+// by SIGKILL, the program is killed with it. As under timeout(1), the program is not in the
+// terminal's foreground group: it is meant for programs that do not read the terminal.
 //
 // Exit status, as timeout(1) and the shells give it: 124 when the time limit was reached, 125 when
 // ktv run itself failed, 126 when the program cannot be executed, 127 when it is not found, 128+n
@@ -117,9 +119,8 @@ void setUp(CLI::App& app) {
       ->add_option("--kill-after", options->killAfter,
                    "Seconds between SIGTERM and SIGKILL when ending the program (default 1)")
       ->check(ktvtool::numberAtLeast(0));
-  command->add_option("--id", options->id,
-                      "Name of the run (KTShell::terminate(ID) in this process ends it)");
-  command->add_option("command", options->command, "PROGRAM ARGS... (after --)")->required();
+  command->add_option("--id", options->id, "Name of the run inside ktv (default ktv-run)");
+  command->add_option("PROGRAM", options->command, "the program and its arguments, after --")->required();
   command->callback([options] {
     const int status = run(*options);
     if (status != ktvtool::kExitSuccess) throw ktvtool::ExitRequest{status};

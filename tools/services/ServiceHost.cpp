@@ -40,6 +40,9 @@ bool ServiceHost::bind(std::string& error) {
   const auto threads = static_cast<std::size_t>(options_.threads > 0 ? options_.threads : 1);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_tcp_nodelay(true);
+  // Clients keep their connections: the default of 5 requests per connection costs a handshake
+  // every few requests.
+  server_->set_keep_alive_max_count(100'000);
   server_->set_payload_max_length(options_.bodyLimit);
   if (options_.accessLog) {
     server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {

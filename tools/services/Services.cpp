@@ -104,22 +104,23 @@ std::unique_ptr<ServiceHost> makeServices(const ServicesOptions& options, std::s
   }
 }
 
-int runServices(const ServicesOptions& options) {
+int runServices(const ServicesOptions& options, std::string_view name) {
   // Signals are taken by one waiter thread; every thread started from here on blocks them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::string error;
   auto host = makeServices(options, error);
   if (host && !host->bind(error)) host.reset();
   if (!host) {
-    std::cerr << "ktv-services: " << error << "\n";
+    std::cerr << name << ": " << error << "\n";
     return 1;
   }
-  std::cout << "ktv-services: listening on " << host->url() << "\n";
+  std::cout << name << ": listening on " << host->url() << "\n";
   for (const auto& module : host->modules()) {
     std::cout << "  " << module->name() << ": " << module->storage() << "\n";
     for (const auto& line : module->clientSettings(options.host.bind, host->port(), host->tls())) {
@@ -137,7 +138,7 @@ int runServices(const ServicesOptions& options) {
   // Wakes the waiter when serving ended without a signal.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
-  std::cout << "ktv-services: stopped\n";
+  std::cout << name << ": stopped\n";
   std::cout.flush();
   return served ? 0 : 1;
 }

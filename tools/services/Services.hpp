@@ -27,8 +27,9 @@ void addServicesOptions(CLI::App& app, ServicesOptions& options);
 // Nothing, with `error` filled, when a setting is missing or wrong or the storage cannot open.
 [[nodiscard]] std::unique_ptr<ServiceHost> makeServices(const ServicesOptions& options, std::string& error);
 
-// Binds, prints the address and the client settings, serves until SIGINT or SIGTERM and returns
-// the exit status (0 after a clean stop). Problems are printed on standard error.
-int runServices(const ServicesOptions& options);
+// Binds, prints the address and the client settings, serves until SIGINT, SIGTERM or SIGHUP and
+// returns the exit status (0 after a clean stop). Lines start with `name` and a colon; problems go
+// to standard error.
+int runServices(const ServicesOptions& options, std::string_view name = "ktv-services");
 
 }  // namespace ktvsvc

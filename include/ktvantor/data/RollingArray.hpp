@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,10 +13,13 @@ namespace ktv {
 // part); both are 0 while no sample is held. A capacity of 0 holds nothing.
 // add() takes amortised constant time whatever the signal: the range is kept with two monotonic
 // queues (the samples that can still become the minimum or the maximum), at most 2 * nValues
-// positions beside the ring.
+// 32-bit positions beside the ring. A capacity above kMaxValues (16 GiB of samples) throws
+// std::length_error.
 // Not synchronised: use from one thread at a time.
 class RollingArray {
  public:
+  static constexpr std::size_t kMaxValues = 0xFFFFFFFF;
+
   explicit RollingArray(std::size_t nValues);
 
   void add(float value);
@@ -37,7 +41,7 @@ class RollingArray {
    public:
     // The slots are left uninitialised: only those in use are ever touched.
     explicit PositionQueue(std::size_t capacity)
-        : slots_(capacity == 0 ? nullptr : new std::size_t[capacity]), capacity_(capacity) {}
+        : slots_(capacity == 0 ? nullptr : new std::uint32_t[capacity]), capacity_(capacity) {}
     PositionQueue(const PositionQueue& other) : PositionQueue(other.capacity_) { *this = other; }
     PositionQueue& operator=(const PositionQueue& other) {
       if (this == &other) return *this;
@@ -53,7 +57,9 @@ class RollingArray {
     [[nodiscard]] bool empty() const { return size_ == 0; }
     [[nodiscard]] std::size_t front() const { return slots_[head_]; }
     [[nodiscard]] std::size_t back() const { return slots_[wrap(head_ + size_ - 1)]; }
-    void pushBack(std::size_t position) { slots_[wrap(head_ + size_++)] = position; }
+    void pushBack(std::size_t position) {
+      slots_[wrap(head_ + size_++)] = static_cast<std::uint32_t>(position);
+    }
     void popBack() { --size_; }
     void popFront() {
       head_ = wrap(head_ + 1);
@@ -63,7 +69,7 @@ class RollingArray {
 
    private:
     [[nodiscard]] std::size_t wrap(std::size_t k) const { return k >= capacity_ ? k - capacity_ : k; }
-    std::unique_ptr<std::size_t[]> slots_;
+    std::unique_ptr<std::uint32_t[]> slots_;
     std::size_t capacity_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;

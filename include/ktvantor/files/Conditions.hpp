@@ -104,6 +104,8 @@ class Condition {
   // The file's name without its extension (`name`) or its extension (`ext`), lower-cased, tested
   // against the text.
   [[nodiscard]] bool satisfies(const std::filesystem::path& url) const;
+  // The same test on a file's name (its last path component).
+  [[nodiscard]] bool satisfiesFileName(std::string_view fileName) const;
   // Tests `string` (lower-cased first) against the text with this condition's operation. Any text
   // argument is a name part, never a path: pass a path or a URL to test a file.
   [[nodiscard]] bool satisfies(std::string_view string) const;
@@ -132,6 +134,8 @@ struct Conditions {
   // True for every file when the list is empty. With `and_` every condition must hold (stops at
   // the first that fails); with `or_` one is enough (stops at the first that holds).
   [[nodiscard]] bool satisfies(const std::filesystem::path& url) const;
+  // The same test on a file's name (its last path component).
+  [[nodiscard]] bool satisfiesFileName(std::string_view fileName) const;
 
   friend bool operator==(const Conditions&, const Conditions&) = default;
 };

@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ktv {
@@ -56,6 +58,20 @@ struct FUList {
   // not be read. nullopt when `url` itself is not a readable folder (missing, unreadable, not a
   // folder): a caller can tell "no files" from "could not look".
   [[nodiscard]] static std::optional<Listing> list(const std::filesystem::path& url, const Options& options);
+
+  // One file as the walk meets it. `path` is `url` joined with the file's relative path; the views
+  // are valid during the visitor's call only.
+  struct Found {
+    std::string_view path;
+    std::string_view name;
+    std::int64_t size = 0;
+    Date modificationDate;
+  };
+  // The walk behind list(), without building a URL per file: calls `visitor` for each file in the
+  // listing's order and returns the sub-folders that could not be read (nullopt as for list()).
+  [[nodiscard]] static std::optional<std::vector<URL>> walk(const std::filesystem::path& url,
+                                                            const Options& options,
+                                                            const std::function<void(const Found&)>& visitor);
 };
 
 }  // namespace ktv

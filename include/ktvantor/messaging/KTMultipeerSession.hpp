@@ -102,7 +102,7 @@ class KTMultipeerSession : public MCSessionDelegate,
   void sessionDidFinishReceivingResource(MCSession& session, const std::string& resourceName,
                                          const MCPeerID& peer, const std::optional<MCError>& error) override;
   void sessionDidReceiveCertificate(MCSession& session, const Data& certificate, const MCPeerID& peer,
-                                    std::function<void(bool)> certificateHandler) override;
+                                    const std::function<void(bool)>& certificateHandler) override;
   void advertiserDidReceiveInvitationFromPeer(
       MCNearbyServiceAdvertiser& advertiser, const MCPeerID& peer, const Data& context,
       std::function<void(bool, std::shared_ptr<MCSession>)> handler) override;
@@ -117,7 +117,7 @@ class KTMultipeerSession : public MCSessionDelegate,
   struct Passkey {};
 
  public:
-  KTMultipeerSession(Passkey, std::string serviceType, std::string username, MCNetworkOptions options,
+  KTMultipeerSession(Passkey, std::string serviceType, std::string username, const MCNetworkOptions& options,
                      std::optional<DataReceivedHandler> dataReceivedHandler);
 };
 

@@ -5,12 +5,17 @@
 //   the block on the caller's thread, after every block submitted before it.
 // - Concurrent queues run blocks in parallel; barrier blocks wait for the blocks before them and
 //   hold back the blocks after them.
-// - The pool keeps about one running worker per core. A worker that blocks in one of the waits
-//   below (semaphore, group, `sync`, ScopedBlockingWait) lets the pool add a worker at once when
-//   work is queued, and a watchdog adds one when queued work makes no progress for about a second,
-//   so blocking inside blocks never starves the pool (hard cap 255 workers; idle ones retire).
+// - The pool keeps about one running worker per core for concurrent queues' blocks. A worker that
+//   blocks in one of the waits below (semaphore, group, `sync`, ScopedBlockingWait) lets the pool
+//   add a worker at once when work is queued; a monitor notices within about 10-20 ms a worker
+//   blocked any other way (a sleep, a read, a lock of the application's own) and adds one too; and
+//   queued work that makes no progress for about a second gets one more worker. So blocking inside
+//   blocks never starves the pool (hard cap 255 workers; idle ones retire after 5 s).
+// - A serial queue with work and no worker gets a thread even when the pool is at its width, and
+//   so does a delayed submission or a timer firing that falls due: deadlines never wait behind
+//   busy or blocked workers.
 // - Delayed submissions and timer sources are kept by the timer thread and posted to their queue
-//   when due; nothing runs on the timer thread itself.
+//   when due; nothing runs on the timer thread itself. A cancelled one leaves the timer at once.
 // - A `sync` onto a queue the calling thread is already running on would deadlock: it is reported
 //   and the process aborts instead of hanging.
 // Handles (DispatchQueue, DispatchWorkItem, DispatchSemaphore, DispatchGroup, DispatchTimerSource)
@@ -164,7 +169,10 @@ class InlineSyncTurn {
 };
 }  // namespace detail
 
-// A block that can be cancelled before it runs. Cancelling does not stop a block already running.
+class DispatchQueue;
+
+// A block that can be cancelled before it runs. Cancelling does not stop a block already running;
+// cancelling a delayed submission that has not fallen due removes it from the timer at once.
 class DispatchWorkItem {
  public:
   explicit DispatchWorkItem(Block block);
@@ -183,6 +191,7 @@ class DispatchWorkItem {
 
  private:
   std::shared_ptr<detail::WorkItemState> state_;
+  friend class DispatchQueue;
 };
 
 class DispatchGroup;
@@ -269,6 +278,7 @@ class DispatchQueue {
 
   std::shared_ptr<detail::QueueCore> impl_;
   friend class detail::QueueImpl;
+  friend class DispatchTimerSource;
 };
 
 // A counting semaphore. wait() blocks while the count is zero; signal() adds one.
@@ -312,7 +322,7 @@ class DispatchGroup {
 // handle to it: dropping the last handle stops it.
 class DispatchTimerSource {
  public:
-  explicit DispatchTimerSource(DispatchQueue queue);
+  explicit DispatchTimerSource(const DispatchQueue& queue);
 
   // First firing `afterSeconds` from now; then every `intervalSeconds` when given. `leeway` is the
   // lateness the caller accepts; it is a hint.
@@ -347,6 +357,7 @@ struct WorkerPoolStats {
   int workers = 0;  // threads alive
   int idle = 0;     // threads waiting for work
   int blocked = 0;  // threads inside a ScopedBlockingWait
+  int stalled = 0;  // threads found blocked elsewhere (sleeping, reading, in a lock of their own)
   std::size_t queued = 0;
 };
 [[nodiscard]] WorkerPoolStats workerPoolStats();

@@ -115,7 +115,7 @@ class MCSessionDelegate {
   // The peer's certificate (DER) after the TLS handshake; the connection goes on only when the
   // handler is called with true (within the invitation's time).
   virtual void sessionDidReceiveCertificate(MCSession&, const Data& /*certificate*/, const MCPeerID&,
-                                            std::function<void(bool)> certificateHandler) {
+                                            const std::function<void(bool)>& certificateHandler) {
     certificateHandler(true);
   }
 };
@@ -141,7 +141,7 @@ class MCSession : public std::enable_shared_from_this<MCSession> {
   [[nodiscard]] std::optional<MCError> sendData(const Data& data, const std::vector<MCPeerID>& toPeers,
                                                 MCSessionSendDataMode mode);
   // The same without a copy: the buffer is shared by every peer's queue until sent.
-  [[nodiscard]] std::optional<MCError> sendData(std::shared_ptr<const Data> data,
+  [[nodiscard]] std::optional<MCError> sendData(const std::shared_ptr<const Data>& data,
                                                 const std::vector<MCPeerID>& toPeers,
                                                 MCSessionSendDataMode mode);
   // Disconnects every peer.

@@ -90,9 +90,11 @@ class KTMurmurHash {
                                                             std::uint32_t seed, std::uint64_t segmentSize);
 
   // `smallHash` as a number: the decimal digits of its text followed by the file size in bytes
-  // (9999 when the size cannot be read), converted with `safeInt64`. Because a hash text has far
-  // more digits than a 64-bit integer holds, the conversion saturates for almost every file.
-  // No result when `smallHash` gives none.
+  // (9999 when the size cannot be read), read as one decimal number modulo 9223372036854775783
+  // (the largest prime below 2^63). A hash text has far more digits than a 64-bit integer holds;
+  // the modulus keeps every digit counting (a saturating conversion would give the same number for
+  // nearly every file), and a digit string that fits a signed 64-bit integer keeps its value.
+  // Never negative. No result when `smallHash` gives none.
   [[nodiscard]] static std::optional<std::int64_t> smallHashIntWSize64(const std::filesystem::path& url,
                                                                        std::uint32_t seed,
                                                                        std::uint64_t segmentSize);

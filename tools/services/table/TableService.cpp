@@ -11,6 +11,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// With the charset, cpp-httplib leaves answers uncompressed: its brotli at the highest quality costs
+// more than the table work, and answers mostly travel on a local network.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 enum ErrorCode : int { kMalformed = 1, kRefused = 2, kStorage = 3 };
 
 // A request that is answered with an error object.
@@ -144,7 +148,7 @@ void TableService::install(httplib::Server& server, std::size_t bodyLimit) {
     const auto params = decodeForm(body);
     const Answer answer = params ? handle(*params) : errorAnswer({kMalformed, "malformed form body"});
     response.status = answer.status;
-    response.set_content(answer.body, "application/json");
+    response.set_content(answer.body, kJsonType);
   });
 }
 

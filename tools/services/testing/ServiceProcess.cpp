@@ -8,8 +8,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::string& executa
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& secret, std::string& error,
                                                       const std::vector<std::string>& environment) {
-  std::vector<std::string> all{"--port", "0"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> all = arguments;
+  all.insert(all.end(), {"--port", "0"});
   std::unique_ptr<ServiceProcess> service(new ServiceProcess());
   std::vector<std::string> variables{"KTV_GPDB_SECRET=" + secret};
   variables.insert(variables.end(), environment.begin(), environment.end());

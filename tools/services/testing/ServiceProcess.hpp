@@ -14,7 +14,7 @@ namespace ktvsvc::testing {
 
 class ServiceProcess {
  public:
-  // Starts the executable with "--port 0" and the arguments and waits until it listens; nothing
+  // Starts the executable with the arguments and "--port 0" and waits until it listens; nothing
   // with `error` filled (and the output) when it does not. `environment` ("NAME=value") adds
   // settings such as the object store's account.
   static std::unique_ptr<ServiceProcess> start(const std::string& executable,
