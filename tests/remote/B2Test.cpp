@@ -199,6 +199,18 @@ TEST_F(B2Client, ResourceUploaderAndDownloaderWithTheDiskCache) {
   ASSERT_TRUE(text);
   EXPECT_EQ(fetch(text->downloadUrl, true), std::nullopt) << "not an image";
   EXPECT_EQ(fetch(B2::downloadUrl("resource-bucket", "missing"), false), std::nullopt);
+
+  // The upload recorded in the table service of the same ktv-services.
+  ktv::Config::set("gpdb.host", "127.0.0.1");
+  ktv::Config::set("gpdb.port", std::to_string(store_->port()));
+  ktv::Config::set("gpdb.secret", ObjectStoreProcess::kTableSecret);
+  ktv::Config::set("gpdb.nonsecure", "true");
+  std::promise<std::optional<std::string>> recorded;
+  uploader.uploadFileAndSaveCloudRecord(path, [&](auto id) { recorded.set_value(std::move(id)); });
+  const auto id = recorded.get_future().get();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ktv::KTResourceUploaderB2::getDownloadUrl(*id), result.downloadUrl);
+  EXPECT_EQ(ktv::KTResourceUploaderB2::getDownloadUrl("it's-not-there"), std::nullopt);
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ ObjectStoreProcess& ObjectStoreProcess::shared() {
     s->setFaults("");
     std::string error;
     s->service_ = ktvsvc::testing::ServiceProcess::start(
-        KTV_SERVICES_PATH, {"--data", (folder / "data").string(), "--no-access-log"}, "abcdefghijklmnopqr",
-        error,
+        KTV_SERVICES_PATH, {"--data", (folder / "data").string(), "--no-access-log"}, kTableSecret, error,
         {std::string("KTV_B2_ACCOUNT_ID=") + kAccountId, std::string("KTV_B2_APPLICATION_KEY=") + kKey,
          "KTV_OBJECTS_MIN_PART_SIZE=" + std::to_string(kMinimumPartSize),
          "KTV_OBJECTS_RECOMMENDED_PART_SIZE=" + std::to_string(kRecommendedPartSize),

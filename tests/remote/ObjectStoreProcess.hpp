@@ -14,6 +14,7 @@ class ObjectStoreProcess {
  public:
   static constexpr const char* kAccountId = "0123456789ab";
   static constexpr const char* kKey = "K00test-application-key";
+  static constexpr const char* kTableSecret = "abcdefghijklmnopqr";  // of the table service beside it
   static constexpr std::int64_t kMinimumPartSize = 1000;
   static constexpr std::int64_t kRecommendedPartSize = 4000;
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace ktv {
@@ -29,6 +30,16 @@ class KTResourceUploaderB2 {
   // The upload in parts, with progress after each part.
   void multipartUpload(const std::filesystem::path& fileAtUrl, B2::Progress progressiveCallback,
                        std::function<void(UploadResult)> callback) const;
+
+  // Uploads, then saves a row describing the upload in table "RU2.fileUplload" of the table
+  // service (appId "RU2", userId "GPDBEVERYONE", masterTable "GPDB"; "gpdb.nonsecure" picks
+  // http): ID a new identifier, STR0 the file id, STR1 the bucket name, STR2 the file name, NUM0
+  // the size in bytes, URL the download address, DATE0 the time. The callback receives the row
+  // id, or nothing when the upload or the row failed.
+  void uploadFileAndSaveCloudRecord(const std::filesystem::path& atUrl,
+                                    std::function<void(std::optional<std::string> id)> callback) const;
+  // The download address stored in that row; nothing when there is no such row.
+  [[nodiscard]] static std::optional<std::string> getDownloadUrl(const std::string& forItemWithId);
 
   std::string bucketId;
   std::string bucketName;
