@@ -98,7 +98,8 @@ class B2 {
   // Sends part `part` (1-based, `uploadPartSize` bytes, the last shorter); its SHA-1 text.
   static std::optional<std::string> uploadPart(const std::filesystem::path& localFileUrl, int part,
                                                const std::string& fileId);
-  // The whole upload in parts: one part in memory at a time; `progressiveCallback` after each part;
+  // The whole upload in parts: at most two parts in memory (the next is read and hashed while one
+  // is sent); `progressiveCallback` after each part;
   // `completionCallback` once with the file id or nothing. Runs on a worker thread.
   static void multiPartUpload(std::filesystem::path localFileUrl, std::string bucketId,
                               Progress progressiveCallback,
