@@ -2,6 +2,8 @@
 
 #include "ktvantor/text/Base64.hpp"
 
+#include "ReferenceDate.hpp"
+
 #include <array>
 #include <chrono>
 
@@ -11,8 +13,6 @@ namespace {
 
 constexpr std::array kCaseNames{"idle", "hashing", "zipping", "uploading", "downloading", "sync"};
 constexpr std::array kLabels{"Waiting", "Hashing", "Zipping", "Uploading", "Downloading", "Synced"};
-// 2001-01-01 00:00:00 UTC in seconds since 1970.
-constexpr double kReferenceDate = 978307200.0;
 constexpr std::string_view kFileScheme = "file://";
 
 template <class T>
@@ -70,8 +70,7 @@ void to_json(nlohmann::json& j, const KTRemoteFile& file) {
   putIfPresent(j, "remoteUrl", file.remoteUrl);
   putIfPresent(j, "fileSize", file.fileSize);
   putIfPresent(j, "zippedFileSize", file.zippedFileSize);
-  j["creationDate"] =
-      std::chrono::duration<double>(file.creationDate.time_since_epoch()).count() - kReferenceDate;
+  j["creationDate"] = detail::toReferenceSeconds(file.creationDate);
   j["date0"] = {{"d", file.date0.d}, {"m", file.date0.m}, {"y", file.date0.y}};
   j["percentage"] = file.percentage;
   putIfPresent(j, "b2FileId", file.b2FileId);
@@ -93,10 +92,7 @@ void from_json(const nlohmann::json& j, KTRemoteFile& file) {
   getIfPresent(j, "remoteUrl", file.remoteUrl);
   getIfPresent(j, "fileSize", file.fileSize);
   getIfPresent(j, "zippedFileSize", file.zippedFileSize);
-  const auto seconds = j.at("creationDate").get<double>() + kReferenceDate;
-  // Microseconds survive the double exactly for centuries around the reference date.
-  file.creationDate =
-      Date(std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds)));
+  file.creationDate = detail::fromReferenceSeconds(j.at("creationDate").get<double>());
   const auto& day = j.at("date0");
   file.date0 = {day.at("d").get<int>(), day.at("m").get<int>(), day.at("y").get<int>()};
   file.percentage = j.at("percentage").get<double>();

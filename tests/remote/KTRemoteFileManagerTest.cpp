@@ -72,14 +72,7 @@ class RemoteFileManager : public ktvtest::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     store_ = &ktvtest::ObjectStoreProcess::shared();
-    store_->setFaults("");
-    ktv::Config::set("b2.api-url", store_->url());
-    ktv::Config::set("b2.account-id", ktvtest::ObjectStoreProcess::kAccountId);
-    ktv::Config::set("b2.application-key", ktvtest::ObjectStoreProcess::kKey);
-    ktv::Config::set("gpdb.host", "127.0.0.1");
-    ktv::Config::set("gpdb.port", std::to_string(store_->port()));
-    ktv::Config::set("gpdb.secret", ktvtest::ObjectStoreProcess::kTableSecret);
-    ktv::Config::set("gpdb.nonsecure", "true");
+    store_->configureClients();
     ktv::B2::reset();
     auto bucket = ktv::B2::createBucket("remote-files-" + ktv::KTId::newId().substr(0, 8));
     ASSERT_TRUE(bucket);

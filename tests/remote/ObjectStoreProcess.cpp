@@ -1,5 +1,7 @@
 #include "ObjectStoreProcess.hpp"
 
+#include "ktvantor/core/Config.hpp"
+
 #include "support/TestEnvironment.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,17 @@ ObjectStoreProcess& ObjectStoreProcess::shared() {
     return s;
   }();
   return *store;
+}
+
+void ObjectStoreProcess::configureClients() {
+  setFaults("");
+  ktv::Config::set("b2.api-url", url());
+  ktv::Config::set("b2.account-id", kAccountId);
+  ktv::Config::set("b2.application-key", kKey);
+  ktv::Config::set("gpdb.host", "127.0.0.1");
+  ktv::Config::set("gpdb.port", std::to_string(port()));
+  ktv::Config::set("gpdb.secret", kTableSecret);
+  ktv::Config::set("gpdb.nonsecure", "true");
 }
 
 void ObjectStoreProcess::setFaults(const std::string& faults) {

@@ -25,6 +25,8 @@ class ObjectStoreProcess {
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // Sets "objects.faults" in the store's config file ("" clears it); takes effect at its next call.
   void setFaults(const std::string& faults);
+  // Clears the faults and points this process's object-store and table clients at the store.
+  void configureClients();
   [[nodiscard]] std::string output() { return service_->output(); }
 
  private:

@@ -51,6 +51,7 @@ class B2 {
   struct BucketAccessData {
     std::string id;
     std::string name;
+    friend bool operator==(const BucketAccessData&, const BucketAccessData&) = default;
   };
   struct UploadUrlResult {
     std::string uploadUrl;
