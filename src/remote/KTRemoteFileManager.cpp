@@ -6,6 +6,7 @@
 #include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
 #include "ktvantor/process/KTShell.hpp"
+#include "ktvantor/remote/KTFileUploader.hpp"
 #include "ktvantor/tasks/KTTimer.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "ktvantor/text/KTId.hpp"
@@ -302,21 +303,16 @@ void KTRemoteFileManager::runPipeline(const std::string& id) {
     change(
         id, [&](KTRemoteFile& f) { f.percentage = std::clamp(fraction * 100, 0.0, 100.0); }, false);
   };
-  std::optional<std::string> fileId;
-  if (fu_getFileSize(upload, true).value_or(0) > B2::uploadPartSize) {
-    fileId = B2::multiPartUploadSync(upload, b2BucketAccessData.id, progress);
-  } else if (auto result = B2::asyncUpload(upload, b2BucketAccessData.id, progress).get()) {
-    fileId = result->fileId;
-  }
-  if (!fileId) return fail(KTRemoteFile::Status::uploading);
+  const auto uploaded = KTFileUploader(b2BucketAccessData).uploadFile(upload, progress);
+  if (!uploaded) return fail(KTRemoteFile::Status::uploading);
 
   change(
       id,
       [&](KTRemoteFile& f) {
         f.status = KTRemoteFile::Status::sync;
         f.percentage = 100;
-        f.b2FileId = fileId;
-        f.remoteUrl = B2::downloadUrl(b2BucketAccessData.name, upload.filename().string());
+        f.b2FileId = uploaded->fileId;
+        f.remoteUrl = uploaded->downloadUrl;
       },
       true);
 }

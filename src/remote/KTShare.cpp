@@ -4,6 +4,7 @@
 #include "ktvantor/files/Files.hpp"
 #include "ktvantor/gpdb/GPDB.hpp"
 #include "ktvantor/platform/Folders.hpp"
+#include "ktvantor/remote/KTFileUploader.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "ktvantor/text/KTId.hpp"
 
@@ -438,23 +439,19 @@ std::optional<KTShareFile> KTShareApp::ingestAndUpload(const std::filesystem::pa
 
 KTShareApp::KTShareUploadResult KTShareApp::upload(KTShareFile& file, const B2::Progress& progress) {
   const auto copy = localUrl(file.id);
-  std::optional<std::string> fileId;
+  std::optional<B2::UploadResult> uploaded;
   if (copy) {
     file.status = KTShareFile::Status::uploading;
     (void)file.save(recordUrl(file.id));
-    if (fu_getFileSize(*copy, true).value_or(0) > B2::uploadPartSize) {
-      fileId = B2::multiPartUploadSync(*copy, b2Bucket.id, progress);
-    } else if (auto result = B2::asyncUpload(*copy, b2Bucket.id, progress).get()) {
-      fileId = result->fileId;
-    }
+    uploaded = KTFileUploader(b2Bucket).uploadFile(*copy, progress);
   }
-  if (!fileId) {
+  if (!uploaded) {
     file.status = KTShareFile::Status::uploadError;
     (void)file.save(recordUrl(file.id));
     return {};
   }
-  file.sharing.b2FileId = *fileId;
-  file.sharing.url = B2::downloadUrl(b2Bucket.name, copy->filename().string());
+  file.sharing.b2FileId = uploaded->fileId;
+  file.sharing.url = uploaded->downloadUrl;
   file.sharing.uploadDate = wholeMicroseconds(std::chrono::system_clock::now());
   file.status = KTShareFile::Status::sync;
   if (!file.saveToGPDB(id)) file.status = KTShareFile::Status::uploadError;

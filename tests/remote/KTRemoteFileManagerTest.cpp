@@ -10,6 +10,8 @@
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
 #include "ktvantor/process/KTShell.hpp"
+#include "ktvantor/remote/KTFileUploader.hpp"
+#include "ktvantor/remote/KTRemoteData.hpp"
 #include "ktvantor/remote/KTRemoteFileManager.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "ktvantor/text/KTId.hpp"
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -222,6 +225,36 @@ TEST_F(RemoteFileManager, FailedUploadStaysUploadingUntilRetried) {
   EXPECT_FALSE(manager->retry("no-such-id"));
   ASSERT_TRUE(manager->retry(added.id));
   EXPECT_EQ(finished(*manager, added.id).status, Status::sync);
+}
+
+TEST_F(RemoteFileManager, RemoteDataKeepsValuesPerApplicationAndUser) {
+  const auto app = "app-" + ktv::KTId::newId();
+  ktv::KTRemoteData data(app, "ann");
+  ktv::KTRemoteData other(app, "bob");
+  EXPECT_EQ(data.getStringValue("colour"), std::nullopt);
+  EXPECT_EQ(data.getStringValue("colour", "blue"), "blue");
+  ASSERT_TRUE(data.setStringValue("colour", "it's red"));
+  ASSERT_TRUE(data.setIntValue("count", -7));
+  ASSERT_TRUE(other.setStringValue("colour", "green"));
+  EXPECT_EQ(data.getStringValue("colour"), "it's red");
+  EXPECT_EQ(other.getStringValue("colour"), "green");
+  EXPECT_EQ(data.getIntValue("count"), -7);
+  EXPECT_EQ(data.getIntValue("colour"), std::nullopt) << "a string is not an integer";
+  EXPECT_EQ(data.getIntValue("missing", 3), 3);
+  ASSERT_TRUE(data.setIntValue("count", 8));
+  EXPECT_EQ(data.getIntValue("count", 0), 8);
+}
+
+TEST_F(RemoteFileManager, FileUploaderGivesTheDownloadAddress) {
+  const auto path = dir_ / "readme.txt";
+  ktvtest::writeFile(path, "read me");
+  const ktv::KTFileUploader uploader(bucket_);
+  const auto url = uploader.upload(path);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(download(*url), "read me");
+  std::promise<std::optional<std::string>> missing;
+  uploader.upload(dir_ / "missing.txt", [&](auto remoteUrl) { missing.set_value(remoteUrl); });
+  EXPECT_EQ(missing.get_future().get(), std::nullopt);
 }
 
 }  // namespace
