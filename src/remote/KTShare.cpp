@@ -379,14 +379,18 @@ std::string KTShareApp::json() const {
   return nlohmann::json(*this).dump();
 }
 
+std::filesystem::path KTShareApp::shareRoot() {
+  return Config::get("share.root", (folders::applicationSupport() / "KTShare").string());
+}
+
 std::filesystem::path KTShareApp::localFolder() const {
-  const auto root = Config::get("share.root", (folders::applicationSupport() / "KTShare").string());
+  const auto root = shareRoot();
   // The sub-path stays below the root: no absolute path, no "..".
   std::filesystem::path sub;
   for (const auto& part : std::filesystem::path(localFolderSubPath).relative_path()) {
     if (part != ".." && part != ".") sub /= part;
   }
-  return std::filesystem::path(root) / sub;
+  return root / sub;
 }
 
 std::filesystem::path KTShareApp::recordUrl(const std::string& fileId) const {

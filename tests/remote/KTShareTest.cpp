@@ -7,10 +7,13 @@
 #include "ktvantor/gpdb/GPDB.hpp"
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/remote/KTShare.hpp"
+#include "ktvantor/remote/KTShareStore.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "ktvantor/text/KTId.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -171,6 +174,36 @@ TEST_F(ShareApp, FailedUploadSaysUploadErrorAndLeavesNoRow) {
   store_->setFaults("");
   EXPECT_TRUE(app_.upload(*file).done) << "an upload error can be retried";
   EXPECT_EQ(app_.ingestFile(dir_ / "missing.txt"), std::nullopt);
+}
+
+TEST_F(ShareApp, StoreKeepsTheApplicationsAndListsTheCurrentOnesRemoteFiles) {
+  auto store = ktv::KTShareStore::make();
+  EXPECT_TRUE(store->appList().empty());
+  const auto added = store->addApp();
+  EXPECT_TRUE(added.id.starts_with("KTShare-App_"));
+  ASSERT_TRUE(store->b2Authorize());
+  ASSERT_TRUE(store->createBucket(added.id));
+  const auto app = store->appList().at(0);
+  EXPECT_FALSE(app.b2Bucket.id.empty());
+  EXPECT_EQ(ktv::KTShareStore::make()->appList(), store->appList()) << "saved and loaded again";
+
+  auto copy = app;
+  const auto source = dir_ / "clip.mov";
+  ktvtest::writeFile(source, "movie");
+  ASSERT_TRUE(copy.ingestAndUpload(source, std::nullopt));
+  store->setCurrentAppid(app.id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store->remoteFiles().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(store->remoteFiles().size(), 1);
+  EXPECT_EQ(store->remoteFiles().front().file.fileName, "clip.mov");
+  EXPECT_EQ(store->index(app.id), 0);
+
+  store->removeApp(app.id);
+  EXPECT_EQ(store->index(app.id), std::nullopt);
+  EXPECT_TRUE(store->remoteFiles().empty());
+  EXPECT_TRUE(ktv::KTShareStore::make()->appList().empty());
 }
 
 }  // namespace

@@ -181,6 +181,8 @@ class KTShareApp {
 
   [[nodiscard]] std::string json() const;
 
+  // `share.root` of ktv::Config, default <Application Support>/KTShare.
+  [[nodiscard]] static std::filesystem::path shareRoot();
   // The application's share folder (below `share.root`).
   [[nodiscard]] std::filesystem::path localFolder() const;
 
