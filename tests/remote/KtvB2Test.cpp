@@ -60,4 +60,38 @@ TEST(KtvB2, UploadsListsGetsAndRemoves) {
   EXPECT_EQ(runTool({"b2", "rm", "nothing", "--bucket", "no-such-bucket"}).exitCode, 1);
 }
 
+TEST(KtvRemote, AddsListsAndRemovesWithTheStatusesAsTheyChange) {
+  if (ktvtest::toolPath().empty()) GTEST_SKIP() << "ktv not built";
+  auto& store = ObjectStoreProcess::shared();
+  const std::pair<const char*, std::string> settings[] = {
+      {"KTV_B2_API_URL", store.url()},
+      {"KTV_B2_ACCOUNT_ID", ObjectStoreProcess::kAccountId},
+      {"KTV_B2_APPLICATION_KEY", ObjectStoreProcess::kKey},
+      {"KTV_GPDB_HOST", "127.0.0.1"},
+      {"KTV_GPDB_PORT", std::to_string(store.port())},
+      {"KTV_GPDB_SECRET", ObjectStoreProcess::kTableSecret},
+      {"KTV_GPDB_NONSECURE", "true"},
+      {"KTV_REMOTE_OWNER", "tool-owner"}};
+  for (const auto& [name, value] : settings) setenv(name, value.c_str(), 1);
+  ktvtest::TempDir dir;
+  ASSERT_EQ(runTool({"b2", "mkbucket", "remote-tool"}).exitCode, 0);
+  ktvtest::writeFile(dir / "song.wav", std::string(5000, 'a'));
+
+  auto added = runTool({"remote", "add", (dir / "song.wav").string(), "--bucket", "remote-tool"},
+                       {.separateError = true});
+  ASSERT_EQ(added.exitCode, 0) << added.error;
+  EXPECT_NE(added.error.find(
+                "ktv remote: Hashing\nktv remote: Zipping\nktv remote: Uploading\nktv remote: Synced\n"),
+            std::string::npos)
+      << added.error;
+  const auto id = added.output.substr(0, added.output.find('\t'));
+  auto listed = runTool({"remote", "list"}, {.separateError = true});
+  EXPECT_EQ(listed.output.substr(0, id.size() + 26), id + "\tSynced\tsong.wav\t5000\thttp") << listed.output;
+  EXPECT_EQ(runTool({"remote", "rm", id}).exitCode, 0);
+  EXPECT_EQ(runTool({"remote", "list"}, {.separateError = true}).output, "");
+  EXPECT_EQ(runTool({"remote", "rm", id}).exitCode, 1);
+  EXPECT_EQ(runTool({"remote", "add", (dir / "song.wav").string(), "--bucket", "no-such-bucket"}).exitCode,
+            1);
+}
+
 }  // namespace
