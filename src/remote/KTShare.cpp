@@ -3,6 +3,7 @@
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/files/Files.hpp"
 #include "ktvantor/gpdb/GPDB.hpp"
+#include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/remote/KTFileUploader.hpp"
 #include "ktvantor/text/Base64.hpp"
@@ -507,6 +508,34 @@ std::optional<std::filesystem::path> KTShareApp::localUrl(const std::string& for
 std::optional<std::string> KTShareApp::remoteUrl(const std::string& forId) const {
   auto f = file(forId);
   return f && !f->sharing.url.empty() ? std::optional<std::string>(f->sharing.url) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> KTShareApp::url(const std::string& forId, bool downloadRemote) const {
+  if (auto copy = localUrl(forId)) return copy;
+  const auto f = file(forId);
+  if (!downloadRemote || !f || f->sharing.url.empty()) return std::nullopt;
+  const auto copy = localFolder() / (forId + (f->file.ext.empty() ? "" : "." + f->file.ext));
+  auto temporary = copy;
+  temporary += ".part";
+  bool written = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    const auto response = HttpSession::shared().perform(
+        {.url = f->sharing.url,
+         .onData =
+             [&](const char* bytes, std::size_t size) {
+               return static_cast<bool>(out.write(bytes, static_cast<std::streamsize>(size)));
+             }},
+        "KTShareApp.url");
+    written = response && response->transportOk() && response->status == 200 && out.flush();
+  }
+  std::error_code error;
+  if (written) std::filesystem::rename(temporary, copy, error);
+  if (!written || error) {
+    std::filesystem::remove(temporary, error);
+    return std::nullopt;
+  }
+  return copy;
 }
 
 bool KTShareApp::delete_(const KTShareFile& f) {

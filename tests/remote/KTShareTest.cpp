@@ -154,6 +154,12 @@ TEST_F(ShareApp, IngestUploadListSyncAndDelete) {
   EXPECT_EQ(app_.sync(second->id)->sharing.description, "changed elsewhere");
   EXPECT_EQ(app_.file(second->id)->sharing.description, "changed elsewhere");
 
+  // A missing copy is downloaded again when asked.
+  std::filesystem::remove(copy);
+  EXPECT_EQ(app_.url(ingested->id, false), std::nullopt);
+  EXPECT_EQ(app_.url(ingested->id, true), copy);
+  EXPECT_EQ(ktvtest::readFile(copy), "jpeg bytes");
+
   ASSERT_TRUE(app_.delete_(*ingested));
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_EQ(app_.file(ingested->id), std::nullopt);

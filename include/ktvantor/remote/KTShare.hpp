@@ -207,6 +207,9 @@ class KTShareApp {
   [[nodiscard]] std::optional<std::string> fileName(const std::string& forId) const;
   [[nodiscard]] std::optional<std::filesystem::path> localUrl(const std::string& forId) const;
   [[nodiscard]] std::optional<std::string> remoteUrl(const std::string& forId) const;
+  // The local copy; when it is missing and `downloadRemote`, it is first downloaded from the
+  // file's address (to a temporary name, renamed when complete). Nothing when there is no copy.
+  [[nodiscard]] std::optional<std::filesystem::path> url(const std::string& forId, bool downloadRemote) const;
   // Removes the copy, its record, its row and its object in the bucket.
   bool delete_(const KTShareFile& file);
   bool delete_(const std::string& fileWithId);
