@@ -116,6 +116,7 @@ struct KTRemoteFileManager::State {
   std::vector<KTRemoteFile> list;
   std::map<std::string, Callback> updates;
   std::set<std::string> running;  // ids whose pipeline runs in this process
+  std::set<std::string> deleted;  // so that a reload read before a deletion does not bring it back
   std::optional<KTTimer> idleTimer;
 };
 
@@ -159,6 +160,7 @@ void KTRemoteFileManager::reload() {
     if (!self) return;
     {
       const std::scoped_lock lock(self->state_->mutex);
+      std::erase_if(loaded, [&](const KTRemoteFile& f) { return self->state_->deleted.contains(f.id); });
       // Records whose pipeline runs here keep their local state.
       for (const auto& local : self->state_->list) {
         if (!self->state_->running.contains(local.id)) continue;
@@ -226,6 +228,7 @@ KTRemoteFile KTRemoteFileManager::add(const std::filesystem::path& localUrl, con
   {
     const std::scoped_lock lock(state_->mutex);
     state_->list.push_back(file);
+    state_->running.insert(file.id);
     if (update) state_->updates[file.id] = std::move(update);
   }
   save(file);
@@ -241,6 +244,7 @@ bool KTRemoteFileManager::retry(const std::string& remoteFileById) {
         !std::filesystem::exists(*it->localUrl)) {
       return false;
     }
+    state_->running.insert(remoteFileById);
   }
   start(remoteFileById);
   return true;
@@ -256,11 +260,8 @@ bool KTRemoteFileManager::isBusy(const std::string& remoteFileById) const {
   return state_->running.contains(remoteFileById);
 }
 
+// The caller has marked the id as running (under the lock, with its other changes).
 void KTRemoteFileManager::start(const std::string& id) {
-  {
-    const std::scoped_lock lock(state_->mutex);
-    state_->running.insert(id);
-  }
   DispatchQueue::global(QoS::utility).async([self = self_.lock(), id] {
     self->runPipeline(id);
     const std::scoped_lock lock(self->state_->mutex);
@@ -326,6 +327,7 @@ void KTRemoteFileManager::delete_(const std::string& remoteFileById) {
     const std::scoped_lock lock(state_->mutex);
     std::erase_if(state_->list, [&](const KTRemoteFile& f) { return f.id == remoteFileById; });
     state_->updates.erase(remoteFileById);
+    state_->deleted.insert(remoteFileById);
   }
   const auto tables = state_->tables;
   tables->queue.async([tables, remoteFileById] {
