@@ -3,6 +3,7 @@
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/platform/Folders.hpp"
 #include "messages/MessageService.hpp"
+#include "objects/ObjectService.hpp"
 #include "table/TableService.hpp"
 
 #include <pthread.h>
@@ -84,8 +85,20 @@ std::unique_ptr<ServiceHost> makeServices(const ServicesOptions& options, std::s
     host->add(std::make_unique<table::TableService>(std::make_unique<table::TableStore>(open("gpdb.sqlite3")),
                                                     *secret));
     host->add(std::make_unique<messages::MessageService>(open("xmessages.sqlite3")));
+    // The object store serves when its account is configured.
+    std::string missing;
+    if (auto settings = objects::settingsFromConfig(options.host.tlsCert.has_value(), missing)) {
+      host->add(std::make_unique<objects::ObjectService>(
+          std::make_unique<objects::ObjectStore>(folder / "objects"), std::move(*settings)));
+    } else if (ktv::Config::get("b2.account-id") || ktv::Config::get("b2.application-key")) {
+      error = missing;
+      return nullptr;
+    }
     return host;
   } catch (const table::StoreError& e) {
+    error = e.what();
+    return nullptr;
+  } catch (const std::runtime_error& e) {
     error = e.what();
     return nullptr;
   }

@@ -6,11 +6,14 @@ namespace ktvsvc::testing {
 
 std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::string& executable,
                                                       const std::vector<std::string>& arguments,
-                                                      const std::string& secret, std::string& error) {
+                                                      const std::string& secret, std::string& error,
+                                                      const std::vector<std::string>& environment) {
   std::vector<std::string> all = arguments;
   all.insert(all.end(), {"--port", "0"});
   std::unique_ptr<ServiceProcess> service(new ServiceProcess());
-  service->child_ = ChildProcess::start(executable, all, {.environment = {"KTV_GPDB_SECRET=" + secret}});
+  std::vector<std::string> variables{"KTV_GPDB_SECRET=" + secret};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  service->child_ = ChildProcess::start(executable, all, {.environment = variables});
   if (!service->child_) {
     error = "cannot start " + executable;
     return nullptr;

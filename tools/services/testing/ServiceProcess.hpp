@@ -15,10 +15,12 @@ namespace ktvsvc::testing {
 class ServiceProcess {
  public:
   // Starts the executable with the arguments and "--port 0" and waits until it listens; nothing
-  // with `error` filled (and the output) when it does not.
+  // with `error` filled (and the output) when it does not. `environment` ("NAME=value") adds
+  // settings such as the object store's account.
   static std::unique_ptr<ServiceProcess> start(const std::string& executable,
                                                const std::vector<std::string>& arguments,
-                                               const std::string& secret, std::string& error);
+                                               const std::string& secret, std::string& error,
+                                               const std::vector<std::string>& environment = {});
 
   [[nodiscard]] int port() const { return port_; }
   // Stops the service by its PID; its exit code.
