@@ -4,6 +4,7 @@
 #include "ktvantor/files/Files.hpp"
 #include "ktvantor/gpdb/GPDB.hpp"
 #include "ktvantor/net/HttpSession.hpp"
+#include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/remote/KTFileUploader.hpp"
 #include "ktvantor/text/Base64.hpp"
@@ -290,7 +291,25 @@ void from_json(const nlohmann::json& j, KTShareGroup& g) {
   g.description = j.at("description").get<std::string>();
 }
 
-bool KTShareGroup::saveToGPDB() const {
+namespace {
+const DispatchQueue& groupQueue() {
+  static const DispatchQueue queue("works.tarvo.KTShareGroup.gpdbQueue", DispatchQueue::Kind::serial,
+                                   QoS::utility);
+  return queue;
+}
+}  // namespace
+
+void KTShareGroup::waitForQueuedWrites() {
+  groupQueue().sync([] {});
+}
+
+bool KTShareGroup::saveToGPDB(bool forceImmediately) const {
+  if (!forceImmediately) {
+    groupQueue().async([group = *this] {
+      if (!group.saveToGPDB(true)) std::cerr << "KTShareGroup: the row of " << group.id << " was not saved\n";
+    });
+    return true;
+  }
   return shareDatabase().newRecord(
       {.table = kGpdbTable, .id = id, .str0 = name, .meta64 = base64Encode(nlohmann::json(*this).dump())});
 }

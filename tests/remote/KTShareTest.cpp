@@ -131,7 +131,8 @@ TEST_F(ShareApp, IngestUploadListSyncAndDelete) {
 
   // A file shared in a group; the group's row keeps only the digest.
   const KTShareGroup group("group-" + ktv::KTId::newId(), "family", "hunter2", "");
-  ASSERT_TRUE(group.saveToGPDB());
+  ASSERT_TRUE(group.saveToGPDB(false));
+  KTShareGroup::waitForQueuedWrites();
   const auto loaded = KTShareGroup::load(group.id);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->checkPassword("hunter2"));

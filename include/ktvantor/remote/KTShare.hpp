@@ -131,7 +131,11 @@ class KTShareGroup {
   // True when `plain` is the group's password (compared in constant time).
   [[nodiscard]] bool checkPassword(const std::string& plain) const;
 
-  bool saveToGPDB() const;
+  // Writes the row now (the answer), or with forceImmediately false queues the write on the
+  // groups' serial queue "works.tarvo.KTShareGroup.gpdbQueue" and returns true.
+  bool saveToGPDB(bool forceImmediately = true) const;
+  // Waits until the queued writes have run.
+  static void waitForQueuedWrites();
   [[nodiscard]] static std::optional<KTShareGroup> load(const std::string& withId);
   // The group's files in the table.
   [[nodiscard]] std::vector<KTShareFile> allFiles() const;
