@@ -1,10 +1,13 @@
 #include "ktvantor/messaging/KTAN.hpp"
 
+#include "ktvantor/messaging/XMessages.hpp"
+
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/core/KTCustomLog.hpp"
 #include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/platform/Print.hpp"
 #include "ktvantor/platform/UserDefaults.hpp"
+#include "ktvantor/remote/VexUp.hpp"
 #include "ktvantor/tasks/KTDispatch.hpp"
 #include "ktvantor/tasks/Queue.hpp"
 #include "ktvantor/text/Base64.hpp"
@@ -48,6 +51,7 @@ constexpr std::array<std::string_view, 11> kJobCases = {"toDo",
 constexpr double kFollowUpDelay = 10;    // seconds before an unanswered request is checked
 constexpr std::int64_t kUnitFresh = 30;  // seconds an announcement counts as current
 constexpr std::string_view kBlobPrefix = "gpdbdata:";
+constexpr std::string_view kFtpPrefix = "ftp:";
 
 std::int64_t nowSeconds() {
   return gpdb::secondsOf(std::chrono::system_clock::now());
@@ -67,7 +71,71 @@ std::string hostName() {
   return name.data();
 }
 
+// The FTP name of a remote path: one path component "<id>_<file name>", or nothing.
+std::optional<std::string> ftpName(const std::string& remotePath) {
+  if (!remotePath.starts_with(kFtpPrefix)) return std::nullopt;
+  auto name = remotePath.substr(kFtpPrefix.size());
+  const auto separator = name.find('_');
+  if (xmSafeFileName(name) != name || separator == std::string::npos ||
+      !xmSafeFileName(name.substr(separator + 1))) {
+    return std::nullopt;
+  }
+  return name;
+}
+
 }  // namespace
+
+// ---- Files ----
+
+KTANFileStore::KTANFileStore(const std::string& appId) : data_(appId) {
+  if (!Config::get("vexup.server", "").empty()) {
+    ftp_ = VexUp::setup(std::nullopt, Config::get("ktan.filePath", "/public_html/repository/ktan/"));
+  }
+}
+
+std::optional<std::string> KTANFileStore::upload(const std::filesystem::path& file) {
+  if (!ftp_) {
+    auto blob = data_.storeFile(file);
+    if (!blob) return std::nullopt;
+    return std::string(kBlobPrefix) + *blob;
+  }
+  const auto name = xmSafeFileName(file.filename().string());
+  if (!name) return std::nullopt;
+  const auto remote = KTId::newId("", "", true) + "_" + *name;
+  if (!ftp_->uploadFileResult(file.string(), remote).success) return std::nullopt;
+  return std::string(kFtpPrefix) + remote;
+}
+
+std::optional<std::filesystem::path> KTANFileStore::download(const std::string& remotePath,
+                                                             const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (remotePath.starts_with(kBlobPrefix)) {
+    const auto blobId = remotePath.substr(kBlobPrefix.size());
+    auto blob = data_.getData(blobId);
+    const auto name = blob ? xmSafeFileName(blob->fileName.value_or(blobId)) : std::nullopt;
+    if (!name || !data_.downloadFile(blobId, folder / *name)) return std::nullopt;
+    return folder / *name;
+  }
+  const auto name = ftpName(remotePath);
+  if (!ftp_ || !name) return std::nullopt;
+  const auto local = folder / name->substr(name->find('_') + 1);
+  if (!ftp_->downloadFile(*name, local.string()).success) {
+    std::filesystem::remove(local, ec);
+    return std::nullopt;
+  }
+  return local;
+}
+
+bool KTANFileStore::remove(const std::string& remotePath) {
+  if (remotePath.starts_with(kBlobPrefix)) return data_.removeData(remotePath.substr(kBlobPrefix.size()));
+  const auto name = ftpName(remotePath);
+  return ftp_ && name && ftp_->deleteRemoteFile(*name).success;
+}
+
+void KTANFileStore::removeAll(const std::vector<std::string>& remotePaths) {
+  for (const auto& path : remotePaths) (void)remove(path);
+}
 
 // ---- Hash unit ----
 
@@ -159,7 +227,7 @@ KTAN::KTAN(Options options)
     : options_(std::move(options)),
       gpdb_(options_.appId, std::string(GPDB::allUserId), "KTAN", std::nullopt, std::nullopt,
             Config::getBool("gpdb.nonsecure", false)),
-      data_(options_.appId) {
+      files_(options_.appId) {
   if (options_.um4UserId) {
     um4UserId_ = *options_.um4UserId;
   } else {
@@ -192,7 +260,10 @@ void KTAN::start() {
   um4_->setState(KT4::State::highFrequencyIdle);
   // Jobs posted while no node was free are offered as nodes come and go.
   idlePressureQueue_.loop(2, [weak] {
-    if (auto self = weak.lock()) self->dispatchPending();
+    if (auto self = weak.lock()) {
+      self->readBoard();
+      self->dispatchPending();
+    }
   });
 }
 
@@ -306,16 +377,18 @@ void KTAN::postJob(const std::shared_ptr<Job>& job) {
   std::vector<std::string> remote;
   for (const auto& file : job->fileUrlList) {
     trace("KTAN.Job.uploadFile (" + job->id + ", " + file.filename().string() + ")");
-    auto blob = data_.storeFile(file);
-    if (!blob) {
-      // Kept in uploadingFiles and tried again shortly: nothing is lost.
+    auto path = files_.upload(file);
+    if (!path) {
+      // Kept in uploadingFiles and tried again shortly, without the copies already made: nothing
+      // is lost and nothing is left behind.
+      files_.removeAll(remote);
       std::weak_ptr<KTAN> weak = weak_from_this();
       Queue::execute(kFollowUpDelay, false, [weak, job] {
         if (auto self = weak.lock()) self->postJob(job);
       });
       return;
     }
-    remote.push_back(std::string(kBlobPrefix) + *blob);
+    remote.push_back(std::move(*path));
   }
   {
     std::lock_guard lock(mutex_);
@@ -355,6 +428,7 @@ void KTAN::dispatchPending() {
   const auto now = nowSeconds();
   const auto nowMs = nowMillis();
   std::vector<std::pair<std::shared_ptr<Job>, std::string>> requests;
+  std::shared_ptr<Job> local;
   {
     std::lock_guard lock(mutex_);
     std::vector<std::string> free;
@@ -377,6 +451,24 @@ void KTAN::dispatchPending() {
       requests.emplace_back(job, *node);
       free.erase(node);
     }
+    // No node free for the first job left: the master runs it itself when it may.
+    if (options_.executeLocally && options_.localExecutionUnit && !runningLocally_) {
+      auto left = std::find_if(waiting.begin(), waiting.end(), [&](const auto& job) {
+        return job->status == Job::Status::posted && !offered_.contains(job->id);
+      });
+      if (left != waiting.end()) {
+        runningLocally_ = true;
+        local = *left;
+        local->executorId = um4UserId_;
+        local->status = Job::Status::localExecuting;  // no longer offered
+      }
+    }
+  }
+  if (local) {
+    std::weak_ptr<KTAN> weak = weak_from_this();
+    Queue::execute(false, [weak, local] {
+      if (auto self = weak.lock()) self->runLocally(local);
+    });
   }
   for (const auto& [job, node] : requests) {
     (void)um4_->send(node, "KTAN.submitRequest", job->id, static_cast<std::int64_t>(kFollowUpDelay) + 5);
@@ -456,7 +548,19 @@ void KTAN::onAck(const KT4::Message& message, bool accepted) {
     }
   }
   if (accepted) {
-    setJobStatus(job, Job::Status::remoteWaiting);
+    setJobStatus(job, Job::Status::remoteWaiting, false);
+    // Unless the new holder has already moved the row on by itself.
+    const auto now = std::chrono::system_clock::now();
+    (void)gpdb_.update(std::string(kJobTable),
+                       "ID='" + gpdb::quoted(job->id) + "' and (NUM0<" +
+                           std::to_string(static_cast<int>(Job::Status::remoteWaiting)) + " or STR1<>'" +
+                           gpdb::quoted(message.senderId) + "') ",
+                       GPDB::Changes{.str1 = message.senderId,
+                                     .str2 = std::string(Job::caseName(Job::Status::remoteWaiting)),
+                                     .num0 = static_cast<std::int64_t>(Job::Status::remoteWaiting),
+                                     .date0 = now,
+                                     .date1 = now + std::chrono::milliseconds(
+                                                        static_cast<std::int64_t>(job->timeout * 1000))});
     scheduleFollowUp(job->id, std::min(job->timeout + 0.25, kFollowUpDelay));
   } else {
     dispatchPending();
@@ -488,13 +592,15 @@ void KTAN::onResults(const KT4::Message& message, bool error) {
   }
   if (error) {
     const auto text = body.value("error", std::string("error"));
-    {
-      std::lock_guard lock(mutex_);
-      job->error = text;
+    if (errorHandler) {
+      Job snapshot = [&] {
+        std::lock_guard lock(mutex_);
+        job->error = text;
+        return *job;
+      }();
+      errorHandler(snapshot, text);
     }
-    if (errorHandler) errorHandler(*job, text);
-    setJobStatus(job, Job::Status::done);
-    if (job->callback) job->callback(std::nullopt, {}, text);
+    complete(job, std::nullopt, {}, text);
   } else {
     const auto parameters = body.value("resultParameters", "");
     trace("KTAN.kt4MessageHandlerResponse resultParameters = " + parameters);
@@ -502,29 +608,105 @@ void KTAN::onResults(const KT4::Message& message, bool error) {
     std::vector<std::filesystem::path> files;
     const auto folder = options_.workFolder / "results" / jobId;
     for (const auto& remote : body.value("resultPaths", std::vector<std::string>{})) {
-      if (!remote.starts_with(kBlobPrefix)) continue;
-      const auto blobId = remote.substr(kBlobPrefix.size());
-      auto blob = data_.getData(blobId);
-      if (!blob) continue;
-      const auto path = folder / std::filesystem::path(blob->fileName.value_or(blobId)).filename();
-      if (data_.downloadFile(blobId, path)) files.push_back(path);
+      if (auto file = files_.download(remote, folder)) files.push_back(std::move(*file));
+      (void)files_.remove(remote);
     }
-    {
-      std::lock_guard lock(mutex_);
-      job->resultParameters = parameters;
-      job->resultFileUrlList = files;
-    }
-    setJobStatus(job, Job::Status::done);
-    if (job->callback) job->callback(parameters, files, std::nullopt);
+    complete(job, parameters, files, std::nullopt);
   }
+}
+
+void KTAN::complete(const std::shared_ptr<Job>& job, const std::optional<std::string>& parameters,
+                    const std::vector<std::filesystem::path>& files,
+                    const std::optional<std::string>& error) {
+  std::vector<std::string> inputs;
   {
     std::lock_guard lock(mutex_);
-    busy_.erase(message.senderId);
+    job->resultParameters = parameters;
+    job->resultFileUrlList = files;
+    job->error = error;
+    inputs = job->remotePathList;
+  }
+  setJobStatus(job, Job::Status::done);
+  files_.removeAll(inputs);
+  if (job->callback) job->callback(parameters, files, error);
+  {
+    std::lock_guard lock(mutex_);
+    if (job->executorId) busy_.erase(*job->executorId);
     const bool allDone = std::all_of(jobList_.begin(), jobList_.end(),
                                      [](const auto& e) { return e.second->status == Job::Status::done; });
     if (allDone && status_ == Status::executingAsMaster) status_ = Status::idle;
   }
   dispatchPending();
+}
+
+void KTAN::readBoard() {
+  constexpr auto first = Job::Status::remoteWaiting;
+  constexpr auto last = Job::Status::remoteUploadingResults;
+  std::map<std::string, std::shared_ptr<Job>> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, job] : jobList_) {
+      if (job->executorId && job->status >= first && job->status < last) out[id] = job;
+    }
+  }
+  if (out.empty()) return;
+  for (const auto& row : gpdb_.select(GPDB::Criteria{.table = std::string(kJobTable), .str0 = um4UserId_})) {
+    auto it = out.find(row.id);
+    const auto value = row.num0();
+    if (it == out.end() || value <= static_cast<std::int64_t>(first) ||
+        value > static_cast<std::int64_t>(last) ||
+        value == static_cast<std::int64_t>(Job::Status::localExecuting)) {
+      continue;
+    }
+    const auto status = static_cast<Job::Status>(value);
+    std::function<void(const Job&)> observer;
+    std::optional<Job> snapshot;
+    {
+      std::lock_guard lock(mutex_);
+      auto& job = *it->second;
+      // Only forward, and only for the node that holds the job now.
+      if (job.executorId != row.str1 || job.status < first || job.status >= status) continue;
+      job.status = status;
+      observer = jobObserver_;
+      snapshot = job;
+    }
+    if (observer) observer(*snapshot);
+    KTDispatch::notify(std::string(kNotification));
+  }
+}
+
+void KTAN::runLocally(const std::shared_ptr<Job>& job) {
+  trace("KTAN.startExecuting LOCAL (" + job->id + ")");
+  setJobStatus(job, Job::Status::localExecuting);
+  const auto folder = options_.workFolder / "local" / job->id;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  trace("KTAN.Job.execute (" + job->id + ", " + job->className + ")");
+  KTANExecutionUnit::Result result;
+  try {
+    result = options_.localExecutionUnit->execute(job->className, job->parameters, job->fileUrlList, folder);
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  trace("KTAN.Job.execute results: " + (result.ok ? result.resultParameters : result.error));
+  std::function<void(const Job&, const std::string&)> errorHandler;
+  {
+    std::lock_guard lock(mutex_);
+    runningLocally_ = false;
+    errorHandler = errorHandler_;
+  }
+  if (result.ok) {
+    complete(job, result.resultParameters, result.resultFiles, std::nullopt);
+    return;
+  }
+  Job snapshot = [&] {
+    std::lock_guard lock(mutex_);
+    job->error = result.error;
+    return *job;
+  }();
+  if (errorHandler) errorHandler(snapshot, result.error);
+  complete(job, std::nullopt, {}, result.error);
 }
 
 // ---- Slave ----
@@ -578,6 +760,7 @@ void KTAN::onSubmitRequest(const KT4::Message& message) {
 }
 
 void KTAN::runAsSlave(std::string jobId, std::string masterId) {
+  const auto acceptedAt = std::chrono::system_clock::now();
   auto answer = [&](const std::string& subject, nlohmann::json body) {
     body["jobId"] = jobId;
     (void)um4_->send(masterId, subject, body.dump());
@@ -590,14 +773,23 @@ void KTAN::runAsSlave(std::string jobId, std::string masterId) {
     announce();
   };
   auto row = gpdb_.selectUnique(GPDB::Criteria{.table = std::string(kJobTable), .id = jobId});
-  if (!row) {
+  // Only the job's owner may hand it out.
+  if (!row || row->str0 != masterId) {
     answer("KTAN.error", {{"error", "job " + jobId + " is not on the board"}});
     finish();
     return;
   }
   Job job(row->id, row->str3, row->str4, static_cast<int>(row->num1()), static_cast<int>(row->num2()),
           row->str0, base64Decode(row->meta64.value_or("")).value_or(""), row->url);
-  job.status = Job::Status::remoteDownloadingFiles;
+  if (row->date0() && row->date1() && *row->date1() > *row->date0()) {
+    job.timeout = std::chrono::duration<double>(*row->date1() - *row->date0()).count();
+  }
+  const auto deadline = acceptedAt + std::chrono::milliseconds(static_cast<std::int64_t>(job.timeout * 1000));
+  auto progress = [&](Job::Status status) {
+    job.status = status;
+    writeProgress(job, deadline);
+  };
+  progress(Job::Status::remoteDownloadingFiles);
   const auto folder = options_.workFolder / "jobs" / jobId;
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
@@ -605,17 +797,16 @@ void KTAN::runAsSlave(std::string jobId, std::string masterId) {
   std::filesystem::create_directories(folder / "out", ec);
   for (const auto& remote : job.remotePathList) {
     trace("KTAN.Job.downloadFile (" + jobId + ", " + remote + ")");
-    const auto blobId = remote.starts_with(kBlobPrefix) ? remote.substr(kBlobPrefix.size()) : remote;
-    auto blob = data_.getData(blobId);
-    const auto name = blob ? std::filesystem::path(blob->fileName.value_or(blobId)).filename() : "";
-    if (!blob || name.empty() || !data_.downloadFile(blobId, folder / "in" / name)) {
+    auto file = files_.download(remote, folder / "in");
+    if (!file) {
       answer("KTAN.error", {{"error", "cannot download " + remote}});
+      std::filesystem::remove_all(folder, ec);
       finish();
       return;
     }
-    job.fileUrlList.push_back(folder / "in" / name);
+    job.fileUrlList.push_back(std::move(*file));
   }
-  job.status = Job::Status::remoteExecuting;
+  progress(Job::Status::remoteExecuting);
   trace("KTAN.Job.execute (" + jobId + ", " + job.className + ")");
   KTANExecutionUnit::Result result;
   try {
@@ -625,25 +816,39 @@ void KTAN::runAsSlave(std::string jobId, std::string masterId) {
     result.error = e.what();
   }
   trace("KTAN.Job.execute results: " + (result.ok ? result.resultParameters : result.error));
-  if (!result.ok) {
-    answer("KTAN.error", {{"error", result.error}});
-    finish();
-    return;
-  }
-  job.status = Job::Status::remoteUploadingResults;
-  std::vector<std::string> paths;
-  for (const auto& file : result.resultFiles) {
-    auto blob = data_.storeFile(file);
-    if (!blob) {
-      answer("KTAN.error", {{"error", "cannot upload " + file.filename().string()}});
-      finish();
-      return;
+  if (result.ok) {
+    progress(Job::Status::remoteUploadingResults);
+    std::vector<std::string> paths;
+    for (const auto& file : result.resultFiles) {
+      auto path = files_.upload(file);
+      if (!path) {
+        files_.removeAll(paths);
+        result = {.error = "cannot upload " + file.filename().string()};
+        break;
+      }
+      paths.push_back(std::move(*path));
     }
-    paths.push_back(std::string(kBlobPrefix) + *blob);
+    if (result.ok)
+      answer("KTAN.results", {{"resultParameters", result.resultParameters}, {"resultPaths", paths}});
   }
-  answer("KTAN.results", {{"resultParameters", result.resultParameters}, {"resultPaths", paths}});
+  if (!result.ok) answer("KTAN.error", {{"error", result.error}});
   std::filesystem::remove_all(folder, ec);
   finish();
+}
+
+void KTAN::writeProgress(const Job& job, Date deadline) {
+  // Forward only, and only while the row is this node's or nobody's: a late write of a node that
+  // lost the job cannot hide the progress of the node that holds it now.
+  const auto me = gpdb::quoted(um4UserId_);
+  (void)gpdb_.update(std::string(kJobTable),
+                     "ID='" + gpdb::quoted(job.id) + "' and NUM0<" +
+                         std::to_string(static_cast<int>(job.status)) + " and (STR1='" + me +
+                         "' or STR1='') ",
+                     GPDB::Changes{.str1 = um4UserId_,
+                                   .str2 = std::string(Job::caseName(job.status)),
+                                   .num0 = static_cast<std::int64_t>(job.status),
+                                   .date0 = std::chrono::system_clock::now(),
+                                   .date1 = deadline});
 }
 
 }  // namespace ktv

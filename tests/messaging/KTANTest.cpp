@@ -45,6 +45,20 @@ TEST(KTANTexts, StatusTextsAndImages) {
   EXPECT_EQ(slaveJob.remotePathList, paths);
 }
 
+TEST(KTANFiles, MalformedRemotePathsAreRefusedBeforeAnyTransfer) {
+  ktv::Config::set("vexup.server", "127.0.0.1:1");
+  ktv::KTANFileStore store("ktan-files");
+  ktv::Config::set("vexup.server", std::nullopt);
+  ASSERT_TRUE(store.usesFtp());
+  ktvtest::TempDir dir;
+  for (const auto* path : {"ftp:../x_y", "ftp:a/b_c", "ftp:a\\b_c", "ftp:noseparator", "ftp:id_..", "ftp:id_",
+                           "ftp:id_a\nb", "other:id_a"}) {
+    EXPECT_FALSE(store.download(path, dir.path() / "in")) << path;
+    EXPECT_FALSE(store.remove(path)) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "in"));
+}
+
 class FailingUnit final : public ktv::KTANExecutionUnit {
  public:
   Result execute(const std::string&, const std::string&, const std::vector<std::filesystem::path>&,
@@ -100,6 +114,18 @@ TEST_F(KTANNodes, SlaveErrorReachesTheMasterAndTheJobCallback) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(slave->status(), ktv::KTAN::Status::executingAsSlave);
+  // The slave writes its progress to the job's board row, where the master and others read it.
+  ktv::GPDB board(app, std::string(ktv::GPDB::allUserId), "KTAN", std::nullopt, std::nullopt, true);
+  std::optional<ktv::GPDBRecord> row;
+  for (int i = 0; i < 100; ++i) {
+    row = board.selectUnique({.table = std::string(ktv::KTAN::kJobTable), .id = "job-e"});
+    if (row && row->str2 == "remoteExecuting") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->str2, "remoteExecuting");
+  EXPECT_EQ(row->num0(), static_cast<std::int64_t>(Job::Status::remoteExecuting));
+  EXPECT_EQ(row->str1, "slave-e");
   ASSERT_TRUE(probe->send("slave-e", "KTAN.submitRequest", "job-other"));
   auto idle = ktv::KTAN::make({.displayName = "i",
                                .className = "fail",

@@ -1,7 +1,9 @@
 // `ktv jobs`: a master and two slave processes sharing a batch of "hash" jobs through the real
-// table service on 127.0.0.1, also with one slave killed mid-job.
+// table service on 127.0.0.1, also with one slave killed mid-job, with the files going through a
+// loopback FTP repository, and a master running its jobs itself.
 #include "ktvantor/text/KTId.hpp"
 #include "ktvantor/text/KTMurmurHash.hpp"
+#include "support/FtpTestServer.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestEnvironment.hpp"
 #include "testing/ChildProcess.hpp"
@@ -17,6 +19,7 @@ class KtvJobs : public ::testing::Test {
   void SetUp() override {
     service_ = std::make_unique<ktvtest::LoopbackService>(dir_.path() / "service");
     ASSERT_TRUE(service_->running());
+    environment_ = service_->environment();
     for (int i = 0; i < 4; ++i) {
       auto file = dir_.path() / ("input " + std::to_string(i) + ".bin");
       ktvtest::writeFile(file,
@@ -27,8 +30,7 @@ class KtvJobs : public ::testing::Test {
   std::unique_ptr<ktvsvc::testing::ChildProcess> slave(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"jobs", "slave", "--class", "hash"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child =
-        ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, args, {.environment = service_->environment()});
+    auto child = ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, args, {.environment = environment_});
     EXPECT_TRUE(child && child->waitForOutput("waiting as ", std::chrono::seconds(10)));
     return child;
   }
@@ -36,8 +38,7 @@ class KtvJobs : public ::testing::Test {
     std::vector<std::string> args = {"jobs", "master", "--class", "hash", "--wait", "60"};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const auto& f : files_) args.push_back(f.string());
-    return ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, args,
-                                                {.environment = service_->environment()});
+    return ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, args, {.environment = environment_});
   }
   // Every file's line appears once, under the right job, and every job is Done once.
   void expectAllResults(const std::string& output) {
@@ -56,6 +57,7 @@ class KtvJobs : public ::testing::Test {
 
   ktvtest::TempDir dir_;
   std::unique_ptr<ktvtest::LoopbackService> service_;
+  std::vector<std::string> environment_;
   std::vector<std::filesystem::path> files_;
 };
 
@@ -76,11 +78,37 @@ TEST_F(KtvJobs, AJobOfAKilledSlaveIsDoneByTheOther) {
   auto stuck = slave({"--slow", "60"});
   auto m = master({"--timeout", "3"});
   ASSERT_TRUE(m);
-  // The slow slave accepts a job; it is killed while running it, then a healthy slave comes.
-  ASSERT_TRUE(m->waitForOutput("Remote Waiting", std::chrono::seconds(20))) << m->output();
+  // The slow slave accepts a job; it is killed while running it, then a healthy slave comes. The
+  // master learns that the job is running from the board row the slave writes.
+  ASSERT_TRUE(m->waitForOutput("Remote Executing", std::chrono::seconds(20))) << m->output();
   stuck->stop(SIGKILL);
   auto healthy = slave();
   EXPECT_EQ(m->wait(), 0);
+  expectAllResults(m->output());
+}
+
+TEST_F(KtvJobs, FilesTravelThroughTheFtpRepositoryAndAreRemovedAfterwards) {
+  ktvtest::FtpTestServer ftp;
+  for (const auto& setting :
+       {"KTV_VEXUP_SERVER=" + ftp.hostAndPort(), "KTV_VEXUP_USER=" + ftp.user(),
+        "KTV_VEXUP_PASSWORD=" + ftp.password(), std::string("KTV_KTAN_FILEPATH=/ktan/")}) {
+    environment_.push_back(setting);
+  }
+  auto a = slave();
+  auto m = master({});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->wait(), 0);
+  expectAllResults(m->output());
+  // The inputs went to the repository folder and none is left there.
+  ASSERT_TRUE(std::filesystem::is_directory(ftp.root() / "ktan"));
+  EXPECT_TRUE(std::filesystem::is_empty(ftp.root() / "ktan"));
+}
+
+TEST_F(KtvJobs, AMasterWithNoNodeRunsItsJobsItself) {
+  auto m = master({"--local"});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->wait(), 0);
+  EXPECT_NE(m->output().find("Local Executing"), std::string::npos) << m->output();
   expectAllResults(m->output());
 }
 

@@ -1,7 +1,7 @@
 // ktv jobs: distributed jobs between machines through the table service.
 //
 //   ktv jobs slave --class hash [--name N] [--exit-after S] [--slow S]
-//   ktv jobs master --class hash [--files-per-job N] [--timeout S] [--wait S] FILES...
+//   ktv jobs master --class hash [--files-per-job N] [--timeout S] [--wait S] [--local] FILES...
 //
 // The slave offers this machine's capacity for the class and runs the jobs it accepts until
 // SIGINT or SIGTERM (or for S seconds; --slow makes each job take at least S seconds, to watch or
@@ -10,7 +10,10 @@
 // shares them out, prints each job's status changes as "job <segment>/<count>: <status text>", and
 // at the end the results of every job in segment order ("<file name> <md5> <murmur hash>" lines
 // for class hash). It exits with status 1 when a job failed or not all were done within S seconds
-// (default 600). The service is reached through the gpdb.* settings of ktv::Config.
+// (default 600). With --local the master also runs a job itself whenever no node is free for it.
+// The service is reached through the gpdb.* settings of ktv::Config; input and result files go
+// through the FTP repository when the vexup.* account settings are present, through table rows
+// otherwise.
 #include "Cli.hpp"
 #include "Command.hpp"
 
@@ -35,6 +38,7 @@ struct JobsOptions {
   int filesPerJob = 1;
   double timeout = 60;
   double wait = 600;
+  bool local = false;
   std::vector<std::string> files;
 };
 
@@ -105,8 +109,10 @@ void runMaster(const JobsOptions& o) {
   ktvtool::TerminationSignals signals(stopper(mutex, cv, stop));
   auto node = ktv::KTAN::make({.displayName = "ktv jobs master",
                                .className = o.className,
+                               .localExecutionUnit = o.local ? unitFor(o.className) : nullptr,
                                .appId = "ktv.jobs",
-                               .um4UserId = "master_" + ktv::KTId::newId("", "", true)});
+                               .um4UserId = "master_" + ktv::KTId::newId("", "", true),
+                               .executeLocally = o.local});
   const int count = static_cast<int>((o.files.size() + static_cast<std::size_t>(o.filesPerJob) - 1) /
                                      static_cast<std::size_t>(o.filesPerJob));
   std::map<int, std::string> results;
@@ -178,6 +184,7 @@ KTV_COMMAND("jobs", [](CLI::App& app) {
       ->check(ktvtool::numberBetween(1, 86400));
   master->add_option("--wait", options->wait, "seconds to wait for all results (default 600)")
       ->check(ktvtool::numberBetween(1, 1e9));
+  master->add_flag("--local", options->local, "also run jobs here when no node is free");
   master->add_option("files", options->files, "the input files")->required();
   master->callback([options] {
     (void)unitFor(options->className);

@@ -2,21 +2,30 @@
 // jobs, writes each to the job board "KTAN.bbtable", asks a waiting node through KT4
 // ("KTAN.submitRequest") and collects the results; a slave announces itself in "KTAN.xutable",
 // accepts one job at a time, runs it through its KTANExecutionUnit and answers "KTAN.results" or
-// "KTAN.error". Input and result files travel as GPDBData blobs.
+// "KTAN.error". Input and result files travel through KTANFileStore (the FTP repository, or
+// GPDBData rows when no FTP account is configured).
 //
 // Job board row: ID job id, STR0 ownerId, STR1 executorId, STR2 status name, STR3 className,
 // STR4 batchName, NUM0 status value, NUM1 segment, NUM2 segmentCount, URL remotePathEncoded,
 // META64 base64 of the parameters, DATE0 the last change, DATE1 the deadline (change + timeout).
 // Unit row: ID the node's address, STR0 displayName, STR1 className, STR2 status text, STR3 host
 // name, NUM0 last activity (seconds), DATE0 last activity.
-// remotePathEncoded: base64 of the JSON array of the remote paths ("gpdbdata:<blob id>").
+// remotePathEncoded: base64 of the JSON array of the remote paths ("ftp:<name>" or
+// "gpdbdata:<blob id>", see KTANFileStore).
+// The master writes the row whole when it posts, takes back or ends a job; the node running a job
+// writes its own progress (Remote Downloading, Remote Executing, Remote Posting Results) with an
+// update of STR1, STR2, NUM0, DATE0 and DATE1 that only moves the row forward and only while the
+// row is held by that node or by nobody. The master reads those statuses back every 2 seconds
+// while its jobs are out, so its observer sees them too.
 //
 // Master's rules: each waiting node is asked for one job at a time, jobs in segment order. A
 // refusal, or no answer within 10 seconds, leaves that node alone for a while and offers the job
 // to another; an accepted job with no result past its timeout is taken back from its node and
 // offered again (never to that node); results from a node that no longer holds the job are
 // ignored, so a job completes once. A "KTAN.error" goes to errorHandler and ends the job: its
-// callback receives the error text.
+// callback receives the error text. With `executeLocally` and a local execution unit, a master
+// runs a posted job itself (Local Executing) when no node is free for it, one job at a time.
+// Remote input files are removed when their job is done, result files once fetched.
 //
 // Threading: jobs and the node's state are guarded; callbacks, the error handler and the
 // notification "works.tarvo.ktan.notification" come from background threads.
@@ -39,6 +48,32 @@
 #include <vector>
 
 namespace ktv {
+
+class VexUp;
+
+// Where job files travel. With an FTP account configured ("vexup.server", "vexup.user",
+// "vexup.password" of ktv::Config) files go through VexUp into the folder "ktan.filePath"
+// (default "/public_html/repository/ktan/") as "<fresh id>_<file name>", remote path
+// "ftp:<fresh id>_<file name>"; without one they are GPDBData rows, remote path
+// "gpdbdata:<blob id>". A reader follows the kind written in the path, so both ends of an FTP
+// path need the account and the same folder. Blocking; any thread.
+class KTANFileStore {
+ public:
+  explicit KTANFileStore(const std::string& appId);
+  [[nodiscard]] bool usesFtp() const { return ftp_ != nullptr; }
+  // The remote path of the uploaded file, or nothing.
+  [[nodiscard]] std::optional<std::string> upload(const std::filesystem::path& file);
+  // Fetches the file into `folder` under its own name (its last path component only).
+  [[nodiscard]] std::optional<std::filesystem::path> download(const std::string& remotePath,
+                                                              const std::filesystem::path& folder);
+  bool remove(const std::string& remotePath);
+  // Removes every path given (best effort), for uploads that are no longer needed.
+  void removeAll(const std::vector<std::string>& remotePaths);
+
+ private:
+  GPDBData data_;
+  std::shared_ptr<VexUp> ftp_;  // none without an FTP account
+};
 
 // What really runs a job: an application implements it for the classes it knows.
 class KTANExecutionUnit {
@@ -139,6 +174,8 @@ class KTAN : public std::enable_shared_from_this<KTAN> {
     std::optional<double> defaultTimeout;
     std::filesystem::path workFolder;  // default: caches/KTAN/<address>
     double unitAnnounceInterval = 5;   // seconds between announcements of a waiting slave
+    // A master with a localExecutionUnit runs a posted job itself when no node is free for it.
+    bool executeLocally = false;
   };
 
   // Creates the node: removes its stale messages and jobs, starts its KT4 endpoint (1-second polls).
@@ -179,16 +216,21 @@ class KTAN : public std::enable_shared_from_this<KTAN> {
   void setJobStatus(const std::shared_ptr<Job>& job, Job::Status status, bool writeRow = true);
   void writeJobRow(const Job& job);
   void scheduleFollowUp(const std::string& jobId, double after);
+  void readBoard();
+  void runLocally(const std::shared_ptr<Job>& job);
+  void complete(const std::shared_ptr<Job>& job, const std::optional<std::string>& parameters,
+                const std::vector<std::filesystem::path>& files, const std::optional<std::string>& error);
   // Slave.
   void onSubmitRequest(const KT4::Message& message);
   void runAsSlave(std::string jobId, std::string masterId);
+  void writeProgress(const Job& job, Date deadline);
   void announce();
 
   Options options_;
   std::string um4UserId_;
   std::shared_ptr<KT4> um4_;
   GPDB gpdb_;
-  GPDBData data_;
+  KTANFileStore files_;
   mutable std::mutex mutex_;
   Status status_ = Status::idle;
   std::atomic<bool> enabled_{true};
@@ -198,6 +240,7 @@ class KTAN : public std::enable_shared_from_this<KTAN> {
   std::map<std::string, std::string> offered_;           // job id -> node asked, no answer yet
   std::map<std::string, std::string> busy_;              // node -> job it was asked for or holds
   std::map<std::string, std::int64_t> coolDown_;         // node -> not asked again before (ms)
+  bool runningLocally_ = false;                          // the master runs one of its jobs
   std::function<void(const Job&, const std::string&)> errorHandler_;
   std::function<void(const Job&)> jobObserver_;
   KTPressureTask idlePressureQueue_;
