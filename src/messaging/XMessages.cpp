@@ -15,6 +15,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 
 namespace ktv {
 namespace {
@@ -131,6 +133,7 @@ std::shared_ptr<XMessages> XMessages::make(std::string fromId, std::string appId
 }
 
 XMessages::~XMessages() {
+  stillAliveTimer_.stop();
   pollingTimer_.stop();
 }
 
@@ -263,6 +266,11 @@ std::string escapedTagText(std::string_view text) {
 
 }  // namespace
 
+void XMessages::status(const std::string& text) {
+  print(text);
+  if (displayLabel) displayLabel(text);
+}
+
 bool XMessages::sendFile(const std::string& toId, const std::filesystem::path& file, bool zip) {
   const auto originalName = xmSafeFileName(file.filename().string());
   if (!originalName) {
@@ -272,7 +280,7 @@ bool XMessages::sendFile(const std::string& toId, const std::filesystem::path& f
   std::filesystem::path upload = file;
   std::optional<std::filesystem::path> zipped;
   if (zip) {
-    print("Compressing file " + *originalName);
+    status("Compressing file " + *originalName);
     zipped = std::filesystem::temp_directory_path() / (KTId::newId("", "", true) + ".zip");
     if (!ZipUtils::zipFile(file.string(), zipped->string())) {
       std::error_code ignored;
@@ -282,35 +290,87 @@ bool XMessages::sendFile(const std::string& toId, const std::filesystem::path& f
     upload = *zipped;
   }
   const auto remoteName = KTId::newId("", "", true) + (zip ? ".zip" : file.extension().string());
-  const auto outcome = attachmentRepository()->uploadFileResult(upload.string(), remoteName);
-  if (zipped) {
-    std::error_code ignored;
-    std::filesystem::remove(*zipped, ignored);
+  auto repository = attachmentRepository();
+  std::error_code error;
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(upload, error));
+  const std::int64_t parts = !error && kSendFilePartSize > 0 && size > kSendFilePartSize
+                                 ? (size + kSendFilePartSize - 1) / kSendFilePartSize
+                                 : 1;
+  // Whatever reached the repository, for when the message cannot follow.
+  auto removeUploaded = [&] {
+    for (std::int64_t i = 0; i < parts; ++i) {
+      (void)repository->deleteRemoteFile(parts > 1 ? VexUp::segmentName(remoteName, i) : remoteName);
+    }
+  };
+  const auto outcome = parts > 1 ? repository->progressiveUpload(upload.string(), remoteName, prog,
+                                                                 std::nullopt, kSendFilePartSize)
+                                 : repository->uploadFileResult(upload.string(), remoteName);
+  if (zipped) std::filesystem::remove(*zipped, error);
+  if (!outcome.success) {
+    if (parts > 1) removeUploaded();
+    return false;
   }
-  if (!outcome.success) return false;
-  const auto body = tagged("remoteFileName", escapedTagText(remoteName)) +
-                    tagged("originalFileName", escapedTagText(*originalName)) +
-                    tagged("zipped", zip ? kTrue : kFalse);
-  return sendMessage(toId, std::string(kSendFile), body);
+  if (parts == 1 && prog) prog(1.0);
+  auto body = tagged("remoteFileName", escapedTagText(remoteName)) +
+              tagged("originalFileName", escapedTagText(*originalName)) +
+              tagged("zipped", zip ? kTrue : kFalse);
+  if (parts > 1) body += tagged("parts", std::to_string(parts));
+  if (sendMessage(toId, std::string(kSendFile), body)) return true;
+  removeUploaded();
+  return false;
+}
+
+bool XMessages::downloadParts(VexUp& repository, const std::string& remoteName, std::int64_t parts,
+                              const std::filesystem::path& local) {
+  const auto joined = local.string() + ".joining";
+  const auto piece = local.string() + ".part";
+  bool ok = true;
+  {
+    std::ofstream out(joined, std::ios::binary | std::ios::trunc);
+    for (std::int64_t i = 0; ok && i < parts; ++i) {
+      ok = out && repository.downloadFile(VexUp::segmentName(remoteName, i), piece).success;
+      if (ok) {
+        std::ifstream in(piece, std::ios::binary);
+        out << in.rdbuf();
+        ok = static_cast<bool>(out);
+        if (prog) prog(static_cast<double>(i + 1) / static_cast<double>(parts));
+      }
+    }
+  }
+  std::error_code error;
+  std::filesystem::remove(piece, error);
+  if (ok) std::filesystem::rename(joined, local, error);
+  if (!ok || error) {
+    std::filesystem::remove(joined, error);
+    return false;
+  }
+  return true;
 }
 
 void XMessages::downloadAttachment(const XMessage& message) {
   const auto remoteName = xmSafeFileName(tagValue(message.message, "remoteFileName").value_or(""));
   const auto originalName = xmSafeFileName(tagValue(message.message, "originalFileName").value_or(""));
-  if (!remoteName || !originalName) {
+  const auto partsText = tagValue(message.message, "parts");
+  const auto parts = partsText ? integerOf(partsText) : 1;
+  if (!remoteName || !originalName || parts < 1 || parts > 9999) {
     print("XMessages: refused file message " + message.messageId);
     return;
   }
   const bool zipped = tagValue(message.message, "zipped") == kTrue;
   std::error_code error;
   std::filesystem::create_directories(downloadsPath, error);
-  print("Downloading file " + *originalName);
+  status("Downloading file " + *originalName);
   // Zipped files land under their remote name first and are unpacked next to it.
   const auto local = downloadsPath / (zipped ? *remoteName : *originalName);
-  if (!attachmentRepository()->downloadFile(*remoteName, local.string()).success) return;
+  auto repository = attachmentRepository();
+  if (parts > 1 ? !downloadParts(*repository, *remoteName, parts, local)
+                : !repository->downloadFile(*remoteName, local.string()).success) {
+    return;
+  }
+  if (parts == 1 && prog) prog(1.0);
   auto result = local;
   if (zipped) {
-    print("Unzipping file " + *originalName);
+    status("Unzipping file " + *originalName);
     const bool unzipped = ZipUtils::unzipFile(local.string(), downloadsPath.string());
     std::filesystem::remove(local, error);
     if (!unzipped) return;
@@ -320,7 +380,7 @@ void XMessages::downloadAttachment(const XMessage& message) {
       return;
     }
   }
-  print("File " + *originalName + " downloaded!");
+  status("File " + *originalName + " downloaded!");
   if (autoDownloadsHandler) autoDownloadsHandler(result);
 }
 
@@ -414,6 +474,44 @@ void XMessages::setDoPolling(bool on) {
 bool XMessages::doPolling() const {
   std::lock_guard lock(mutex_);
   return doPolling_;
+}
+
+bool XMessages::announceStillAlive() {
+  const auto window = static_cast<std::int64_t>(std::ceil(2 * stillAliveInterval));
+  const bool sent = sendMessage("", "!ALIVE", "", window);
+  const auto since = nowMillis() / 1000 - window;
+  const auto seen = readGroupMessages(since, "!ALIVE");
+  std::lock_guard lock(mutex_);
+  for (const auto& m : seen) {
+    if (m.fromId == fromId) continue;
+    auto user =
+        std::find_if(userList_.begin(), userList_.end(), [&](const XMUser& u) { return u.id == m.fromId; });
+    if (user == userList_.end()) user = userList_.insert(userList_.end(), XMUser{m.fromId});
+    user->lastSeen = std::max(user->lastSeen, m.timeStamp);
+    if (user->status == XMUserStatus::offline) user->status = XMUserStatus::badPing;
+  }
+  for (auto& user : userList_) {
+    if (user.lastSeen < since) user.status = XMUserStatus::offline;
+  }
+  return sent;
+}
+
+void XMessages::setDoStillAlive(bool on) {
+  std::lock_guard lock(mutex_);
+  doStillAlive_ = on;
+  if (!on) {
+    stillAliveTimer_.stop();
+    return;
+  }
+  std::weak_ptr<XMessages> weak = weak_from_this();
+  stillAliveTimer_.loop("XMessages.stillAlive", stillAliveInterval, true, [weak] {
+    if (auto self = weak.lock()) (void)self->announceStillAlive();
+  });
+}
+
+bool XMessages::doStillAlive() const {
+  std::lock_guard lock(mutex_);
+  return doStillAlive_;
 }
 
 }  // namespace ktv

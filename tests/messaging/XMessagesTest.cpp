@@ -17,6 +17,13 @@ namespace {
 
 constexpr const char* kSecret = "abcdefghijklmnopqr";
 
+int countFiles(const std::filesystem::path& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
 class XMessagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -198,9 +205,66 @@ TEST_F(XMessagesTest, FileAttachmentsTravelThroughTheFtpRepository) {
   ASSERT_EQ(received.size(), 3U);
   EXPECT_EQ(received.back(), bob->downloadsPath / "evil");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil"));
+
+  // A large file travels in parts and is joined again; the progress and status texts follow it.
+  std::string big;
+  for (int i = 0; i < 2500; ++i) big += static_cast<char>(i * 7 % 256);
+  ktvtest::writeFile((dir.path() / "big.bin").string(), big);
+  alice->kSendFilePartSize = 1000;
+  std::vector<double> sent;
+  std::vector<double> got;
+  std::vector<std::string> labels;
+  alice->prog = [&](double p) { sent.push_back(p); };
+  bob->prog = [&](double p) { got.push_back(p); };
+  bob->displayLabel = [&](const std::string& text) { labels.push_back(text); };
+  const auto before = countFiles(ftp.root() / "sendfile");
+  ASSERT_TRUE(alice->sendFile("bob-f", dir.path() / "big.bin"));
+  EXPECT_EQ(countFiles(ftp.root() / "sendfile"), before + 3);
+  ASSERT_TRUE(bob->pollOnce());
+  ASSERT_EQ(received.size(), 4U);
+  EXPECT_EQ(ktvtest::readFile(received.back()), big);
+  EXPECT_EQ(sent, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0}));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Downloading file big.bin", "File big.bin downloaded!"}));
+
+  // A message that cannot be sent after the upload leaves nothing in the repository.
+  auto cut = ktv::XMessages::make("carol-f", "app", "group1", "http://127.0.0.1:1/xmessages/xmessages.php");
+  for (const std::int64_t partSize : {std::int64_t{1} << 20, std::int64_t{1000}}) {
+    cut->kSendFilePartSize = partSize;
+    EXPECT_FALSE(cut->sendFile("bob-f", dir.path() / "big.bin"));
+    EXPECT_EQ(countFiles(ftp.root() / "sendfile"), before + 3) << partSize;
+  }
   for (const auto* key : {"vexup.server", "vexup.user", "vexup.password", "xmessages.filePath"}) {
     ktv::Config::set(key, std::nullopt);
   }
+}
+
+// Presence: announcements on the still-alive timer put a user in the others' lists; one not heard
+// of for two intervals is offline.
+TEST_F(XMessagesTest, StillAliveAnnouncementsKeepTheUserListCurrent) {
+  auto alice = endpoint("alice-a");
+  auto bob = endpoint("bob-a");
+  alice->stillAliveInterval = 0.5;
+  bob->stillAliveInterval = 0.5;
+  auto statusOf = [](const ktv::XMessages& x, const std::string& id) {
+    for (const auto& u : x.userList()) {
+      if (u.id == id) return u.status;
+    }
+    return ktv::XMUserStatus::offline;
+  };
+  alice->setDoStillAlive(true);
+  EXPECT_TRUE(alice->doStillAlive());
+  ASSERT_TRUE(bob->announceStillAlive());
+  EXPECT_EQ(statusOf(*bob, "alice-a"), ktv::XMUserStatus::badPing);
+  for (int i = 0; i < 50 && statusOf(*alice, "bob-a") == ktv::XMUserStatus::offline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(statusOf(*alice, "bob-a"), ktv::XMUserStatus::badPing);
+  alice->setDoStillAlive(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  ASSERT_TRUE(bob->announceStillAlive());
+  EXPECT_EQ(statusOf(*bob, "alice-a"), ktv::XMUserStatus::offline);
+  EXPECT_EQ(bob->userList().size(), 1U);
 }
 
 }  // namespace

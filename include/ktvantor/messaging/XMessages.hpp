@@ -24,6 +24,8 @@
 
 namespace ktv {
 
+class VexUp;
+
 class XMessage {
  public:
   std::string messageId, replyId, appId, fromId, toId, group;
@@ -91,10 +93,21 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   // zipped) and calls autoDownloadsHandler with the local file, instead of the message handlers.
   std::atomic<bool> autoDownloadEnabled = false;
   std::function<void(const std::filesystem::path&)> autoDownloadsHandler;
+  // A file larger than this many bytes travels in parts of this size ("<remote name>.part0000",
+  // ".part0001", ... uploaded one after the other); its message then carries "<parts>N</parts>"
+  // and the receiver joins the parts in order.
+  std::int64_t kSendFilePartSize = 4 * 1024 * 1024;
+  // The status texts of a file transfer ("Compressing file ", "Downloading file ", ...) and its
+  // progress from 0 to 1 (after each part), called on the thread doing the transfer.
+  std::function<void(const std::string&)> displayLabel;
+  std::function<void(double)> prog;
+  // Seconds between presence announcements while doStillAlive is on.
+  double stillAliveInterval = 30;
 
   // Uploads the file (zipped first when `zip`) through VexUp to the attachment folder
   // ("xmessages.filePath", default "/public_html/repository/sendfile/") of the configured FTP
-  // repository under a fresh remote name, then sends a kSendFile message describing it.
+  // repository under a fresh remote name, then sends a kSendFile message describing it. When the
+  // message cannot be sent, the uploaded file (or parts) is removed from the repository again.
   bool sendFile(const std::string& toId, const std::filesystem::path& file, bool zip = false);
 
   // "newMessage"; prints "New message to " and the recipient. True when the service stored it.
@@ -121,6 +134,15 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   // Starts or stops polling at pollingInterval (pollingIntervalBurst while messages keep coming).
   void setDoPolling(bool on);
   [[nodiscard]] bool doPolling() const;
+  // Presence: while on, every stillAliveInterval seconds (on stillAliveTimer) announceStillAlive.
+  void setDoStillAlive(bool on);
+  [[nodiscard]] bool doStillAlive() const;
+  // Sends a "!ALIVE" group message (no recipient, valid for two intervals), then reads the group's
+  // "!ALIVE" messages of the last two intervals: each other sender is in userList with lastSeen
+  // its latest announcement, and at least badPing (online; a ping measures it better); a user not
+  // seen for two intervals becomes offline. True when the announcement was stored.
+  bool announceStillAlive();
+
   // One poll: reads the next message, marks it read, deletes it and dispatches it. True when one came.
   bool pollOnce();
 
@@ -130,6 +152,9 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   void dispatch(const XMessage& message);
   void downloadAttachment(const XMessage& message);
   void schedule(double interval);
+  void status(const std::string& text);
+  bool downloadParts(VexUp& repository, const std::string& remoteName, std::int64_t parts,
+                     const std::filesystem::path& local);
 
   mutable std::mutex mutex_;
   std::vector<subjectHandler> subjectHandlers_;
@@ -137,7 +162,9 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   std::vector<XMUser> userList_;
   bool doPolling_ = false;
   bool burst_ = false;
+  bool doStillAlive_ = false;
   KTTimer pollingTimer_;
+  KTTimer stillAliveTimer_;
 };
 
 }  // namespace ktv
