@@ -28,6 +28,11 @@ std::string safeFileName(std::string_view name) {
   return detail::percentEscaped(name, std::string_view("%/\0", 3));
 }
 
+std::filesystem::path localCopyFile(const std::filesystem::path& root, std::string_view table,
+                                    std::string_view id) {
+  return root / safeFileName(table) / safeFileName(id);
+}
+
 // Column values joined by a separator: texts as COLUMN='value' (quotes doubled), numbers as
 // COLUMN=value; absent values are left out.
 class Joined {
@@ -221,10 +226,11 @@ class GPDBCall {
 
   static void writeLocalCopy(const Db& db, const GPDB::NewRecord& r) {
     if (!db->localStorageUrl) return;
-    const auto folder = *db->localStorageUrl / safeFileName(r.table);
+    const auto file = localCopyFile(*db->localStorageUrl, r.table, r.id.value_or("-"));
+    const auto folder = file.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::ofstream out(folder / safeFileName(r.id.value_or("-")), std::ios::binary | std::ios::trunc);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << r.meta64;
     if (ec || !out) print("GPDB.newRecord (cannot write the local copy in " + folder.string());
   }
@@ -302,6 +308,11 @@ GPDB::GPDB(std::string appId, std::string userId, std::string masterTable,
     precalc_ = std::make_shared<KTUniversalPrecalc<std::string, std::vector<GPDBRecord>>>(
         kCacheSize, std::nullopt, this->localCacheSubFolder);
   }
+}
+
+std::optional<std::filesystem::path> GPDB::localCopy(const std::string& table, const std::string& id) const {
+  if (!localStorageUrl) return std::nullopt;
+  return localCopyFile(*localStorageUrl, table, id);
 }
 
 std::string GPDB::endpoint() const {

@@ -57,6 +57,25 @@ TEST_F(GPDBPrecalcCloud, AMissIsLookedUpAgainAfterASecond) {
   EXPECT_EQ(reader.getUnit("late2"), (Note{"late2", "two"}));
 }
 
+TEST_F(GPDBPrecalcCloud, SavedValuesStayOnDiskAndAnswerWithoutARow) {
+  ktvtest::TempDir dir;
+  ktv::GPDB direct("precalc.disk", std::string(ktv::GPDB::allUserId), "GPDB", std::nullopt, std::nullopt,
+                   true);
+  {
+    Precalc writer("precalc.disk", dir.path());
+    ASSERT_TRUE(writer.saveToCache("../k/2", Note{"d", "on disk"}));
+  }
+  // The key stays one file of the table's folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / Precalc::kGpdbTable),
+                          std::filesystem::directory_iterator()),
+            1);
+  ASSERT_TRUE(direct.delete_(Precalc::kGpdbTable, "ID='../k/2' "));
+  Precalc later("precalc.disk", dir.path());
+  EXPECT_EQ(later.getUnit("../k/2"), (Note{"d", "on disk"}));
+  Precalc memoryOnly("precalc.disk");
+  EXPECT_FALSE(memoryOnly.getUnit("../k/2").has_value());
+}
+
 TEST_F(GPDBPrecalcCloud, ARowThatDoesNotDecodeIsAMiss) {
   ktv::GPDB direct("precalc.app", std::string(ktv::GPDB::allUserId), "GPDB", std::nullopt, std::nullopt,
                    true);

@@ -124,6 +124,10 @@ class GPDB {
   // The texts the operations send (exposed for tools and tests).
   [[nodiscard]] static std::string condition(const Criteria& criteria);
   [[nodiscard]] static std::string updateString(const Changes& changes);
+  // The file where newRecord keeps the META64 copy of row `id` of `table`; nothing without
+  // localStorageUrl.
+  [[nodiscard]] std::optional<std::filesystem::path> localCopy(const std::string& table,
+                                                               const std::string& id) const;
   // "<scheme>://<host>[:<port>]/gpdb/gpdb.php" from the configuration.
   [[nodiscard]] std::string endpoint() const;
 

@@ -5,7 +5,9 @@
 //
 // getUnit reads the local store, then the row. A key the service does not have yet is looked up
 // again once, 1 second later, on the background task gpdbQueue; a value found then lands in the
-// local store for the next read. saveToCache stores locally and writes the row.
+// local store for the next read. saveToCache stores locally and writes the row. With a
+// localStorageUrl the values saved also stay on disk and answer keys the service has no row for
+// (offline, or rows removed), also in a later process.
 //
 // T is converted with nlohmann::ordered_json (to_json/from_json). Nothing throws: a row that
 // does not decode is a miss. The calls block their caller until the service has answered.
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +40,11 @@ class GPDBPrecalc {
   static constexpr int kTtlInSeconds = 600;
   static constexpr double kRetryAfterSeconds = 1.0;
 
-  // localStorageUrl is kept for callers that name one; the local store lives in memory.
+  // With localStorageUrl, every saved value is also kept on disk (the GPDB client's local copy,
+  // localStorageUrl/"GPDBPrecalc"/<key>), and a key without a row is answered from that copy.
   explicit GPDBPrecalc(std::string appId, std::optional<std::filesystem::path> localStorageUrl = std::nullopt)
-      : state_(std::make_shared<State>(std::move(appId))), localStorageUrl_(std::move(localStorageUrl)) {}
+      : state_(std::make_shared<State>(std::move(appId), localStorageUrl)),
+        localStorageUrl_(std::move(localStorageUrl)) {}
   GPDBPrecalc(const GPDBPrecalc&) = delete;
   GPDBPrecalc& operator=(const GPDBPrecalc&) = delete;
   ~GPDBPrecalc() = default;  // cancels a scheduled lookup; one under way finishes on its own state
@@ -71,17 +76,24 @@ class GPDBPrecalc {
 
  private:
   struct State {
-    explicit State(std::string id)
+    State(std::string id, std::optional<std::filesystem::path> localStorageUrl)
         : appId(std::move(id)),
           precalc(kCacheSize, kTtlInSeconds),
-          gpdb(appId, std::string(GPDB::allUserId), "GPDB", std::nullopt, std::nullopt,
+          gpdb(appId, std::string(GPDB::allUserId), "GPDB", std::nullopt, std::move(localStorageUrl),
                Config::getBool("gpdb.nonsecure", false)) {}
 
-    // Reads the row of `key` into the local store.
+    // Reads the row of `key` (or, without one, its disk copy) into the local store.
     std::optional<T> fetch(const std::string& key) {
       auto rows = gpdb.select(kGpdbTable, "ID='" + gpdb::quoted(key) + "' ");
-      if (rows.empty()) return std::nullopt;
-      auto value = decode(rows.front().meta64.value_or(""));
+      std::optional<std::string> meta64;
+      if (!rows.empty()) {
+        meta64 = rows.front().meta64.value_or("");
+      } else if (auto file = gpdb.localCopy(kGpdbTable, key)) {
+        std::ifstream in(*file, std::ios::binary);
+        if (in) meta64 = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      if (!meta64) return std::nullopt;
+      auto value = decode(*meta64);
       if (value) precalc.addValue(key, *value);
       return value;
     }
