@@ -1,9 +1,10 @@
-// XMessages against the reference message service of `ktv-services` on 127.0.0.1.
+// XMessages against the reference message service of `ktv-services` on 127.0.0.1; the tests of the
+// service's storage run on SQLite and on a throwaway PostgreSQL cluster.
 #include "ktvantor/core/Config.hpp"
 #include "ktvantor/messaging/XMessages.hpp"
 #include "support/FtpTestServer.hpp"
 #include "support/TestEnvironment.hpp"
-#include "testing/ServiceProcess.hpp"
+#include "testing/Backends.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,33 +25,50 @@ int countFiles(const std::filesystem::path& folder) {
   return count;
 }
 
+// The message service on a storage ("sqlite" or "postgresql", a throwaway cluster), shared by the
+// program's tests; the tests that exercise the service's SQL run on both.
+ktvsvc::testing::Backend* messageService(const std::string& kind, bool& skip) {
+  std::string error;
+  auto* b =
+      ktvsvc::testing::backend(kind, ktvtest::temporaryHome() / "xmessages-service", kSecret, error, skip);
+  EXPECT_TRUE(b || skip) << error;
+  return b;
+}
+
 class XMessagesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    service_ = ktvsvc::testing::ServiceProcess::start(
-        KTV_SERVICES_PATH, {"--data", (ktvtest::temporaryHome() / "xmessages-service").string()}, kSecret,
-        error);
-    ASSERT_TRUE(service_) << error;
+  void SetUp() override {
+    bool skip = false;
+    auto* b = messageService("sqlite", skip);
+    ASSERT_TRUE(b);
+    port_ = b->service->port();
   }
-  static void TearDownTestSuite() { service_.reset(); }
 
-  static std::string url() {
-    return "http://127.0.0.1:" + std::to_string(service_->port()) + "/xmessages/xmessages.php";
-  }
-  static std::shared_ptr<ktv::XMessages> endpoint(const std::string& user, const std::string& app = "app") {
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/xmessages/xmessages.php"; }
+  std::shared_ptr<ktv::XMessages> endpoint(const std::string& user, const std::string& app = "app") const {
     return ktv::XMessages::make(user, app, "group1", url());
   }
-  static httplib::Result rawQuery(const std::string& sql) {
-    httplib::Client client("127.0.0.1", service_->port());
+  httplib::Result rawQuery(const std::string& sql) const {
+    httplib::Client client("127.0.0.1", port_);
     return client.Get("/xmessages/xmessages.php", httplib::Params{{"action", "xsj"}, {"sql", sql}},
                       httplib::Headers{});
   }
 
-  static inline std::unique_ptr<ktvsvc::testing::ServiceProcess> service_;
+  int port_ = 0;
 };
 
-TEST_F(XMessagesTest, MessagesTravelIntactAndAreReadOnce) {
+class XMessagesStorage : public XMessagesTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    bool skip = false;
+    auto* b = messageService(GetParam(), skip);
+    if (skip) GTEST_SKIP() << "no PostgreSQL";
+    ASSERT_TRUE(b);
+    port_ = b->service->port();
+  }
+};
+
+TEST_P(XMessagesStorage, MessagesTravelIntactAndAreReadOnce) {
   auto alice = endpoint("alice");
   auto bob = endpoint("bob");
   const std::string body = "He said \"hi\" & <left>\nsecond line 'quoted' %20 +";
@@ -76,7 +94,7 @@ TEST_F(XMessagesTest, MessagesTravelIntactAndAreReadOnce) {
   EXPECT_FALSE(endpoint("bob", "other")->readNextMessage());
 }
 
-TEST_F(XMessagesTest, ExpiredMessagesAreNeverRead) {
+TEST_P(XMessagesStorage, ExpiredMessagesAreNeverRead) {
   auto alice = endpoint("alice2");
   ASSERT_TRUE(alice->sendMessage("carol", "stale", "x", -1));
   auto carol = endpoint("carol");
@@ -84,7 +102,7 @@ TEST_F(XMessagesTest, ExpiredMessagesAreNeverRead) {
   EXPECT_TRUE(carol->readUnreadMessages().empty());
 }
 
-TEST_F(XMessagesTest, SubjectHandlersAndGroupMessages) {
+TEST_P(XMessagesStorage, SubjectHandlersAndGroupMessages) {
   auto dan = endpoint("dan");
   auto erin = endpoint("erin");
   std::string handled;
@@ -123,7 +141,7 @@ TEST_F(XMessagesTest, PingIsAnsweredByPongWithElapsedMilliseconds) {
   frank->setDoPolling(false);
 }
 
-TEST_F(XMessagesTest, ServiceAcceptsOnlyTheUnreadQueryShape) {
+TEST_P(XMessagesStorage, ServiceAcceptsOnlyTheUnreadQueryShape) {
   auto ok = rawQuery(
       "select * from [messages] where [toId]='o''brien' and [appId]='app' and [read]=0 and "
       "[timeStamp]+[liveTime]>=0");
@@ -266,5 +284,8 @@ TEST_F(XMessagesTest, StillAliveAnnouncementsKeepTheUserListCurrent) {
   EXPECT_EQ(statusOf(*bob, "alice-a"), ktv::XMUserStatus::offline);
   EXPECT_EQ(bob->userList().size(), 1U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, XMessagesStorage, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
