@@ -479,7 +479,8 @@ bool XMessages::doPolling() const {
 bool XMessages::announceStillAlive() {
   const auto window = static_cast<std::int64_t>(std::ceil(2 * stillAliveInterval));
   const bool sent = sendMessage("", "!ALIVE", "", window);
-  const auto since = nowMillis() / 1000 - window;
+  // The last whole second outside the window (time stamps are whole seconds).
+  const auto since = nowMillis() / 1000 - window - 1;
   const auto seen = readGroupMessages(since, "!ALIVE");
   std::lock_guard lock(mutex_);
   for (const auto& m : seen) {
@@ -491,7 +492,7 @@ bool XMessages::announceStillAlive() {
     if (user->status == XMUserStatus::offline) user->status = XMUserStatus::badPing;
   }
   for (auto& user : userList_) {
-    if (user.lastSeen < since) user.status = XMUserStatus::offline;
+    if (user.lastSeen <= since) user.status = XMUserStatus::offline;
   }
   return sent;
 }

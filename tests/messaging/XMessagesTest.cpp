@@ -272,14 +272,17 @@ TEST_F(XMessagesTest, StillAliveAnnouncementsKeepTheUserListCurrent) {
   };
   alice->setDoStillAlive(true);
   EXPECT_TRUE(alice->doStillAlive());
-  ASSERT_TRUE(bob->announceStillAlive());
+  for (int i = 0; i < 50 && statusOf(*bob, "alice-a") == ktv::XMUserStatus::offline; ++i) {
+    ASSERT_TRUE(bob->announceStillAlive());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(statusOf(*bob, "alice-a"), ktv::XMUserStatus::badPing);
   for (int i = 0; i < 50 && statusOf(*alice, "bob-a") == ktv::XMUserStatus::offline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(statusOf(*alice, "bob-a"), ktv::XMUserStatus::badPing);
   alice->setDoStillAlive(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   ASSERT_TRUE(bob->announceStillAlive());
   EXPECT_EQ(statusOf(*bob, "alice-a"), ktv::XMUserStatus::offline);
   EXPECT_EQ(bob->userList().size(), 1U);

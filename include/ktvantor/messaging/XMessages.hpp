@@ -138,9 +138,9 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   void setDoStillAlive(bool on);
   [[nodiscard]] bool doStillAlive() const;
   // Sends a "!ALIVE" group message (no recipient, valid for two intervals), then reads the group's
-  // "!ALIVE" messages of the last two intervals: each other sender is in userList with lastSeen
-  // its latest announcement, and at least badPing (online; a ping measures it better); a user not
-  // seen for two intervals becomes offline. True when the announcement was stored.
+  // "!ALIVE" messages of the last two intervals (whole seconds, one more second of margin): each other sender
+  // is in userList with lastSeen its latest announcement, and at least badPing (online; a ping measures it
+  // better); a user not seen for two intervals becomes offline. True when the announcement was stored.
   bool announceStillAlive();
 
   // One poll: reads the next message, marks it read, deletes it and dispatches it. True when one came.
