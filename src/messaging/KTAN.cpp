@@ -228,15 +228,25 @@ KTAN::KTAN(Options options)
       gpdb_(options_.appId, std::string(GPDB::allUserId), "KTAN", std::nullopt, std::nullopt,
             Config::getBool("gpdb.nonsecure", false)),
       files_(options_.appId) {
-  if (options_.um4UserId) {
-    um4UserId_ = *options_.um4UserId;
-  } else {
-    auto defaults = UserDefaults::standard();
-    const std::string key = "KTAN.um4UserId." + options_.appId;
-    um4UserId_ = defaults->string(key);
+  auto defaults = UserDefaults::standard();
+  // The node's address, name and class are kept per application: a given value is stored, a
+  // missing one read back (an address is made once).
+  auto persisted = [&](std::string_view name, std::string& value) {
+    const std::string key = "KTAN." + std::string(name) + "." + options_.appId;
+    if (value.empty()) {
+      value = defaults->string(key);
+    } else if (defaults->string(key) != value) {
+      (void)defaults->set(key, PlistValue(value));
+    }
+  };
+  persisted("displayName", options_.displayName);
+  persisted("className", options_.className);
+  um4UserId_ = options_.um4UserId.value_or("");
+  if (!options_.um4UserId) {
+    persisted("um4UserId", um4UserId_);
     if (um4UserId_.empty()) {
       um4UserId_ = "ktan_" + KTId::newId("", "", true);
-      (void)defaults->set(key, PlistValue(um4UserId_));
+      persisted("um4UserId", um4UserId_);
     }
   }
   if (options_.workFolder.empty()) options_.workFolder = folders::caches() / "KTAN" / um4UserId_;

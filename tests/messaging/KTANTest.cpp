@@ -73,6 +73,17 @@ struct KtanServiceFolder {
 };
 using KTANNodes = ktvtest::LoopbackServiceTest<KtanServiceFolder>;
 
+TEST_F(KTANNodes, NameClassAndAddressAreKeptPerApplication) {
+  (void)ktv::KTAN::make(
+      {.displayName = "Studio", .className = "transcribe", .appId = "ktan-kept", .um4UserId = "given"});
+  const auto first = ktv::KTAN::make({.appId = "ktan-kept"});
+  EXPECT_EQ(first->displayName(), "Studio");
+  EXPECT_EQ(first->className(), "transcribe");
+  EXPECT_TRUE(first->um4UserId().starts_with("ktan_")) << first->um4UserId();
+  EXPECT_EQ(ktv::KTAN::make({.appId = "ktan-kept"})->um4UserId(), first->um4UserId());
+  EXPECT_EQ(ktv::KTAN::make({.appId = "ktan-other"})->className(), "");
+}
+
 TEST_F(KTANNodes, SlaveErrorReachesTheMasterAndTheJobCallback) {
   const std::string app = "ktan-error";
   auto slave = ktv::KTAN::make({.displayName = "s",

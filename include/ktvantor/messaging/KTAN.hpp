@@ -166,11 +166,13 @@ class KTAN : public std::enable_shared_from_this<KTAN> {
   };
 
   struct Options {
+    // Kept per application (user-defaults keys "KTAN.displayName.<appId>", "KTAN.className.<appId>"):
+    // an empty value takes the stored one.
     std::string displayName;
     std::string className;
     std::shared_ptr<KTANExecutionUnit> localExecutionUnit;
     std::string appId = "KTAN";
-    std::optional<std::string> um4UserId;  // default: stored per application, made once
+    std::optional<std::string> um4UserId;  // default: "KTAN.um4UserId.<appId>", made once
     std::optional<double> defaultTimeout;
     std::filesystem::path workFolder;  // default: caches/KTAN/<address>
     double unitAnnounceInterval = 5;   // seconds between announcements of a waiting slave
