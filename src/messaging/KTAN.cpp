@@ -307,6 +307,27 @@ std::vector<std::shared_ptr<KTAN::Job>> KTAN::jobsForListing() const {
   return out;
 }
 
+std::vector<KTANExecutionUnitForNet> KTAN::sharedComputingNodes(const std::string& appId,
+                                                                const std::optional<std::string>& className,
+                                                                double freshSeconds) {
+  GPDB gpdb(appId, std::string(GPDB::allUserId), "KTAN", std::nullopt, std::nullopt,
+            Config::getBool("gpdb.nonsecure", false));
+  const auto oldest = nowSeconds() - static_cast<std::int64_t>(freshSeconds);
+  std::vector<KTANExecutionUnitForNet> nodes;
+  for (const auto& row : gpdb.select(GPDB::Criteria{.table = std::string(kUnitTable), .str1 = className})) {
+    if (row.num0() < oldest) continue;
+    nodes.push_back({.id = row.id,
+                     .ip = row.str3,
+                     .displayName = row.str0,
+                     .className = row.str1,
+                     .status = row.str2,
+                     .lastActivityDate = Date(std::chrono::seconds(row.num0()))});
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const auto& a, const auto& b) { return a.lastActivityDate > b.lastActivityDate; });
+  return nodes;
+}
+
 std::vector<std::string> KTAN::currenExecutingNodes() const {
   std::lock_guard lock(mutex_);
   std::set<std::string> nodes;

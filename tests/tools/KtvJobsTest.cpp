@@ -64,6 +64,18 @@ class KtvJobs : public ::testing::Test {
 TEST_F(KtvJobs, TwoSlavesCompleteABatch) {
   auto a = slave();
   auto b = slave();
+  // Both are listed as shared computing nodes, waiting.
+  auto nodes = ktvsvc::testing::ChildProcess::start(KTV_TOOL_PATH, {"jobs", "nodes", "--class", "hash"},
+                                                    {.environment = environment_});
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->wait(), 0);
+  for (auto* s : {a.get(), b.get()}) {
+    const auto out = s->output();
+    const auto address =
+        out.substr(out.find("waiting as ") + 11, out.find('\n') - out.find("waiting as ") - 11);
+    EXPECT_NE(nodes->output().find(address + "\tktv jobs slave\t"), std::string::npos) << nodes->output();
+  }
+  EXPECT_NE(nodes->output().find("\thash\tSlave Waiting\t"), std::string::npos) << nodes->output();
   auto m = master({});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->wait(), 0);

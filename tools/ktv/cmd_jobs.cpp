@@ -2,6 +2,7 @@
 //
 //   ktv jobs slave --class hash [--name N] [--exit-after S] [--slow S]
 //   ktv jobs master --class hash [--files-per-job N] [--timeout S] [--wait S] [--local] FILES...
+//   ktv jobs nodes [--class C]
 //
 // The slave offers this machine's capacity for the class and runs the jobs it accepts until
 // SIGINT or SIGTERM (or for S seconds; --slow makes each job take at least S seconds, to watch or
@@ -11,6 +12,9 @@
 // at the end the results of every job in segment order ("<file name> <md5> <murmur hash>" lines
 // for class hash). It exits with status 1 when a job failed or not all were done within S seconds
 // (default 600). With --local the master also runs a job itself whenever no node is free for it.
+// `nodes` prints the shared computing nodes announced in the last 30 seconds, most recent first,
+// one per line: address, display name, host, class, status and seconds since the last
+// announcement, separated by tabs.
 // The service is reached through the gpdb.* settings of ktv::Config; input and result files go
 // through the FTP repository when the vexup.* account settings are present, through table rows
 // otherwise.
@@ -29,6 +33,8 @@
 #include <mutex>
 
 namespace {
+
+constexpr const char* kAppId = "ktv.jobs";
 
 struct JobsOptions {
   std::string className;
@@ -84,7 +90,7 @@ void runSlave(const JobsOptions& o) {
   auto node = ktv::KTAN::make({.displayName = o.name.empty() ? "ktv jobs slave" : o.name,
                                .className = o.className,
                                .localExecutionUnit = unit,
-                               .appId = "ktv.jobs",
+                               .appId = kAppId,
                                .um4UserId = "slave_" + ktv::KTId::newId("", "", true)});
   node->setSlaveWaiting(true);
   std::cout << "waiting as " << node->um4UserId() << std::endl;
@@ -110,7 +116,7 @@ void runMaster(const JobsOptions& o) {
   auto node = ktv::KTAN::make({.displayName = "ktv jobs master",
                                .className = o.className,
                                .localExecutionUnit = o.local ? unitFor(o.className) : nullptr,
-                               .appId = "ktv.jobs",
+                               .appId = kAppId,
                                .um4UserId = "master_" + ktv::KTId::newId("", "", true),
                                .executeLocally = o.local});
   const int count = static_cast<int>((o.files.size() + static_cast<std::size_t>(o.filesPerJob) - 1) /
@@ -162,6 +168,19 @@ void runMaster(const JobsOptions& o) {
   std::cout.flush();
 }
 
+void runNodes(const JobsOptions& o) {
+  ktv::setPrintSink([](std::string_view) {});
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& node : ktv::KTAN::sharedComputingNodes(
+           kAppId, o.className.empty() ? std::nullopt : std::optional<std::string>(o.className))) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - node.lastActivityDate).count();
+    std::cout << ktvtool::escapeName(node.id) << '\t' << ktvtool::escapeName(node.displayName) << '\t'
+              << ktvtool::escapeName(node.ip) << '\t' << ktvtool::escapeName(node.className) << '\t'
+              << node.status << '\t' << std::max<std::int64_t>(age, 0) << "s\n";
+  }
+  ktvtool::checkOutput();
+}
+
 }  // namespace
 
 KTV_COMMAND("jobs", [](CLI::App& app) {
@@ -186,6 +205,9 @@ KTV_COMMAND("jobs", [](CLI::App& app) {
       ->check(ktvtool::numberBetween(1, 1e9));
   master->add_flag("--local", options->local, "also run jobs here when no node is free");
   master->add_option("files", options->files, "the input files")->required();
+  auto* nodes = jobs->add_subcommand("nodes", "list the shared computing nodes");
+  nodes->add_option("--class", options->className, "only the nodes of this job class");
+  nodes->callback([options] { runNodes(*options); });
   master->callback([options] {
     (void)unitFor(options->className);
     runMaster(*options);

@@ -101,6 +101,18 @@ class KTANHashUnit final : public KTANExecutionUnit {
                  const std::filesystem::path& workFolder) override;
 };
 
+// A node as it announces itself in "KTAN.xutable" (the "Shared Computing Nodes" list): its
+// address, its host name (`ip`: the name the node gives, no outside lookup), display name, job
+// class, status text and last announcement.
+struct KTANExecutionUnitForNet {
+  std::string id;
+  std::string ip;
+  std::string displayName;
+  std::string className;
+  std::string status;
+  Date lastActivityDate;
+};
+
 class KTAN : public std::enable_shared_from_this<KTAN> {
  public:
   static constexpr std::string_view kNotification = "works.tarvo.ktan.notification";
@@ -199,6 +211,11 @@ class KTAN : public std::enable_shared_from_this<KTAN> {
   // Hands jobs to the node as master; each runs as described above.
   void submit(std::vector<std::shared_ptr<Job>> jobs);
   [[nodiscard]] std::vector<std::shared_ptr<Job>> jobsForListing() const;
+  // The nodes of application `appId` that announced themselves within `freshSeconds` (of one
+  // class when given), most recent first. Blocking; any thread.
+  [[nodiscard]] static std::vector<KTANExecutionUnitForNet> sharedComputingNodes(
+      const std::string& appId, const std::optional<std::string>& className = std::nullopt,
+      double freshSeconds = 30);
   [[nodiscard]] std::vector<std::string> currenExecutingNodes() const;
   // Called with the job and the slave's error text.
   void setErrorHandler(std::function<void(const Job&, const std::string&)> handler);
