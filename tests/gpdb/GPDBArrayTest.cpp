@@ -61,6 +61,11 @@ TEST(GPDBArrayLocal, KeepsItsLocalCopyAndReplacesById) {
                                .localOnlyArray = true});
   EXPECT_TRUE(reloaded->hasPrecalc());
   EXPECT_EQ(reloaded->elements(), (std::vector<Note>{{"a", "mango"}}));
+  // As a sequence: the one element, then the end, then from the start again.
+  EXPECT_EQ(reloaded->next(), (Note{"a", "mango"}));
+  EXPECT_EQ(reloaded->currentIndex(), 1U);
+  EXPECT_FALSE(reloaded->next());
+  EXPECT_EQ(reloaded->next(), (Note{"a", "mango"}));
   EXPECT_EQ(reloaded->item("b")->status, Array::Status::mustDelete);
 }
 

@@ -97,6 +97,21 @@ class GPDBArray : public std::enable_shared_from_this<GPDBArray<T>> {
       return out;
     });
   }
+  // Sequence access: each call gives the element at currentIndex (in elements() order) and moves
+  // on; past the last one it gives nothing and starts over at the first.
+  [[nodiscard]] std::optional<T> next() {
+    std::lock_guard lock(indexMutex_);
+    auto list = elements();
+    if (currentIndex_ >= list.size()) {
+      currentIndex_ = 0;
+      return std::nullopt;
+    }
+    return std::move(list[currentIndex_++]);
+  }
+  [[nodiscard]] std::size_t currentIndex() const {
+    std::lock_guard lock(indexMutex_);
+    return currentIndex_;
+  }
   [[nodiscard]] std::optional<Item> item(const std::string& id) const {
     return itemList_->first([&](const Item& i) { return identifierOf(i.object) == id; });
   }
@@ -357,6 +372,8 @@ class GPDBArray : public std::enable_shared_from_this<GPDBArray<T>> {
   std::mutex locker_;
   std::mutex saveMutex_;
   std::atomic<bool> initing_{false};
+  mutable std::mutex indexMutex_;
+  std::size_t currentIndex_ = 0;
 };
 
 }  // namespace ktv
