@@ -21,6 +21,8 @@
 namespace ktv {
 namespace {
 
+constexpr std::int64_t kMaxFileParts = 9999;  // the most parts one attachment may have
+
 std::int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -296,6 +298,12 @@ bool XMessages::sendFile(const std::string& toId, const std::filesystem::path& f
   const std::int64_t parts = !error && kSendFilePartSize > 0 && size > kSendFilePartSize
                                  ? (size + kSendFilePartSize - 1) / kSendFilePartSize
                                  : 1;
+  if (parts > kMaxFileParts) {
+    print("XMessages.sendFile (" + *originalName + " needs more than " + std::to_string(kMaxFileParts) +
+          " parts of kSendFilePartSize bytes)");
+    if (zipped) std::filesystem::remove(*zipped, error);
+    return false;
+  }
   // Whatever reached the repository, for when the message cannot follow.
   auto removeUploaded = [&] {
     for (std::int64_t i = 0; i < parts; ++i) {
@@ -352,7 +360,7 @@ void XMessages::downloadAttachment(const XMessage& message) {
   const auto originalName = xmSafeFileName(tagValue(message.message, "originalFileName").value_or(""));
   const auto partsText = tagValue(message.message, "parts");
   const auto parts = partsText ? integerOf(partsText) : 1;
-  if (!remoteName || !originalName || parts < 1 || parts > 9999) {
+  if (!remoteName || !originalName || parts < 1 || parts > kMaxFileParts) {
     print("XMessages: refused file message " + message.messageId);
     return;
   }
