@@ -6,15 +6,19 @@
 #include "ktvantor/files/KTWatchFolder.hpp"
 #include "ktvantor/files/ZipUtils.hpp"
 #include "ktvantor/gpdb/GPDB.hpp"
+#include "ktvantor/messaging/KTAN.hpp"
 #include "ktvantor/platform/Dispatch.hpp"
+#include "ktvantor/platform/Print.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
 #include "ktvantor/text/ETA.hpp"
+#include "ktvantor/text/KTId.hpp"
 #include "ktvantor/text/KTMurmurHash.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <iomanip>
@@ -77,6 +81,8 @@ DemoRun::DemoRun(DemoOptions options, std::ostream& out)
     : options_(std::move(options)), out_(out), interactive_(::isatty(STDOUT_FILENO) == 1) {}
 
 DemoRun::~DemoRun() {
+  for (auto& node : nodes_)
+    if (node) node->stop(SIGTERM);
   if (ftp_) ftp_->stop(SIGTERM);
   if (services_) services_->stop();
   if (removeRoot_) {
@@ -98,13 +104,13 @@ int DemoRun::run() {
     startJobNodes();
     complete = watchAndProcess();
   }
-  if (complete) {
-    shareJobs();
-    complete = recordAndListBack();
-  }
+  if (complete) complete = shareJobs() && recordAndListBack();
   if (complete) publishShare();
   if (services_) {
     const auto stopping = Clock::now();
+    for (auto& node : nodes_)
+      if (node) node->stop(SIGTERM);
+    nodes_.clear();
     if (ftp_) ftp_->stop(SIGTERM);
     ftp_.reset();
     services_->stop();
@@ -179,6 +185,7 @@ bool DemoRun::startServices() {
   ktv::Config::set("gpdb.host", "127.0.0.1");
   ktv::Config::set("gpdb.port", std::to_string(services_->port()));
   ktv::Config::set("gpdb.secret", secret_);
+  ktv::Config::set("gpdb.nonsecure", "true");  // plain HTTP on the loopback
   out_ << "   listening on 127.0.0.1:" << services_->port() << " (fresh secret, data in "
        << (options_.postgres.empty() ? data_.string() : "PostgreSQL") << ")\n";
   out_ << "   message service and object store: skipped, not part of ktv-services yet\n";
@@ -224,14 +231,38 @@ server.serve_forever()
   out_ << "   FTP for the archives on 127.0.0.1:" << port << " (pyftpdlib, fresh password)\n";
 }
 
-// Waits for the jobs layer (KTAN): start `options_.nodes` node processes of class "hash" here.
+// K `ktv jobs slave` processes, reaching the table service through their environment (the secret
+// never goes on a command line).
 void DemoRun::startJobNodes() {
   step(2, "nodes",
        std::to_string(options_.nodes) + " job nodes of class \"hash\"" +
-           (options_.chaos ? ", one killed at a random moment" : ""));
-  skipped(
-      "the jobs layer (KTAN job nodes) is not in the library yet; step 5 runs each node's share as a "
-      "process");
+           (options_.chaos ? ", one killed while it holds a job" : ""));
+  const auto started = Clock::now();
+  const std::vector<std::string> environment{"KTV_GPDB_HOST=127.0.0.1",
+                                             "KTV_GPDB_PORT=" + std::to_string(services_->port()),
+                                             "KTV_GPDB_SECRET=" + secret_, "KTV_GPDB_NONSECURE=true"};
+  for (int node = 0; node < options_.nodes; ++node) {
+    std::vector<std::string> arguments{"jobs", "slave",  "--class",
+                                       "hash", "--name", "demo node " + std::to_string(node + 1)};
+    // Under --chaos each job takes a second, so that the node killed is surely still holding it.
+    if (options_.chaos && options_.nodes > 1) arguments.insert(arguments.end(), {"--slow", "1"});
+    auto process =
+        ktvsvc::testing::ChildProcess::start(selfPath().string(), arguments, {.environment = environment});
+    const auto said = process ? process->waitForOutput("\n", std::chrono::seconds(20)) : std::nullopt;
+    const auto at = said ? said->find("waiting as ") : std::string::npos;
+    if (at == std::string::npos) {
+      out_ << "   node " << node + 1 << " did not start\n";
+      if (process) process->stop(SIGKILL);
+      nodes_.push_back(nullptr);
+      continue;
+    }
+    const auto address = said->substr(at + 11, said->find('\n', at) - at - 11);
+    nodeIndex_[address] = node;
+    out_ << "   node " << node + 1 << ": waiting as " << address << '\n';
+    nodes_.push_back(std::move(process));
+  }
+  jobsPerNode_.assign(static_cast<std::size_t>(options_.nodes), 0);
+  addTime("starting job nodes", Clock::now() - started);
 }
 
 bool DemoRun::watchAndProcess() {
@@ -340,6 +371,12 @@ void DemoRun::processFile(const fs::path& path) {
   auto digest = ktv::KTMurmurHash::parallelHash(path, 0, kSegment).get();
   addTime("hashing", Clock::now() - hashStarted);
   if (digest) result.digest = *digest;
+  if (options_.nodes > 0) {
+    try {
+      result.wholeDigest = ktv::KTMurmurHash::hash(path, 0);
+    } catch (const std::system_error&) {
+    }
+  }
 
   progress(0.5, "zipping");
   const auto zipStarted = Clock::now();
@@ -376,72 +413,88 @@ bool DemoRun::uploadArchive(const fs::path& zip, const std::function<void(double
   return sent && fs::file_size(ftpRoot_ / zip.filename(), ec) == fs::file_size(zip, ec) && !ec;
 }
 
-// The jobs layer (KTAN) is not in the library yet: until it is, a node is a `ktv hash` process run
-// for its share of the batch, and its printed digests come back as the job's result. With KTAN this
-// becomes: cut the batch into "hash" jobs, share them with the step 2 nodes, print the status
-// changes in their display texts.
-void DemoRun::shareJobs() {
+// This process as KTAN master: one "hash" job per file, shared out to the step 2 nodes; every
+// status change is printed in its display text. With --chaos the first node to hold a job is
+// killed (once) at once; the short timeout gives that job to another node.
+bool DemoRun::shareJobs() {
   step(5, "jobs", "the batch as \"hash\" jobs for " + std::to_string(options_.nodes) + " nodes");
-  out_ << "   KTAN is not in the library yet: each node is a `ktv hash` process for its share\n";
   const auto started = Clock::now();
-  std::vector<std::vector<std::size_t>> batches(static_cast<std::size_t>(options_.nodes));
+  std::vector<std::string> names;
   {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < results_.size(); ++i) batches[i % batches.size()].push_back(i);
+    for (const auto& file : results_) names.push_back(file.name);
   }
-  jobsPerNode_.assign(batches.size(), 0);
-  std::random_device device;
-  const int victim = options_.chaos && options_.nodes > 1
-                         ? std::uniform_int_distribution<int>(0, options_.nodes - 1)(device)
-                         : -1;
-  for (int node = 0; node < options_.nodes && !interrupted_; ++node) {
-    const auto& files = batches[static_cast<std::size_t>(node)];
-    if (files.empty()) continue;
-    if (!runNodeJob(node, files, node == victim)) {
-      const int next = (node + 1) % options_.nodes;
-      out_ << "   node " << node + 1 << " died; its job goes to node " << next + 1 << '\n';
-      runNodeJob(next, files, false);
+  ktv::setPrintSink([](std::string_view) {});  // the jobs layer's own traces
+  auto master = ktv::KTAN::make({.displayName = "ktv demo",
+                                 .className = std::string(ktv::KTANHashUnit::kClassName),
+                                 .appId = "ktv.jobs",
+                                 .um4UserId = "master_" + ktv::KTId::newId("", "", true)});
+  std::mutex mutex;
+  std::condition_variable finished;
+  int answered = 0;
+  bool failed = false;
+  bool killed = false;
+  master->setJobObserver([&](const ktv::KTAN::Job& job) {
+    const auto node = job.executorId ? nodeIndex_.find(*job.executorId) : nodeIndex_.end();
+    std::lock_guard lock(mutex_);
+    out_ << "   job " << job.segment << "/" << job.segmentCount << " ("
+         << names[static_cast<std::size_t>(job.segment - 1)]
+         << (node != nodeIndex_.end() ? ", node " + std::to_string(node->second + 1) : std::string())
+         << "): " << ktv::KTAN::Job::displayText(job.status) << '\n';
+    if (options_.chaos && options_.nodes > 1 && node != nodeIndex_.end() && !killed &&
+        job.status == ktv::KTAN::Job::Status::remoteWaiting) {
+      killed = true;
+      victim_ = node->second;
+      nodes_[static_cast<std::size_t>(victim_)]->stop(SIGKILL);
+      out_ << "   node " << victim_ + 1 << " killed while it holds job " << job.segment
+           << "; the job goes to another node\n";
     }
+    out_.flush();
+  });
+  const auto batch = "demo_" + ktv::KTId::newId("", "", true);
+  const int count = static_cast<int>(names.size());
+  std::vector<std::shared_ptr<ktv::KTAN::Job>> jobs;
+  for (int segment = 0; segment < count; ++segment) {
+    jobs.push_back(std::make_shared<ktv::KTAN::Job>(
+        batch + "_" + std::to_string(segment), std::string(ktv::KTANHashUnit::kClassName), batch, segment + 1,
+        count, "", "", std::vector<fs::path>{inbox_ / names[static_cast<std::size_t>(segment)]},
+        options_.chaos ? 3.0 : 60.0,
+        [&, segment](const std::optional<std::string>& parameters, const std::vector<fs::path>&,
+                     const std::optional<std::string>& error) {
+          // "<file name> <md5> <murmur hash>"
+          const auto text = parameters.value_or("");
+          const auto last = text.find_last_of(' ');
+          const auto digest = last == std::string::npos ? std::string() : text.substr(last + 1);
+          {
+            std::lock_guard lock(mutex_);
+            auto& file = results_[static_cast<std::size_t>(segment)];
+            file.nodeDigest = error ? std::string() : digest.substr(0, digest.find('\n'));
+          }
+          std::lock_guard lock(mutex);
+          failed = failed || error.has_value();
+          ++answered;
+          finished.notify_all();
+        }));
   }
-  addTime("job round trips", Clock::now() - started);
-}
-
-bool DemoRun::runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt) {
-  std::vector<std::string> arguments{"hash", "--parallel", "--segment", std::to_string(kSegment), "--"};
+  master->submit(jobs);
   {
+    std::unique_lock lock(mutex);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(options_.timeoutSeconds);
+    while (answered != count && !interrupted_ && Clock::now() < deadline) finished.wait_for(lock, 200ms);
+  }
+  // Which node did each job, as the job board says.
+  for (const auto& job : master->jobsForListing()) {
+    const auto node = job->executorId ? nodeIndex_.find(*job->executorId) : nodeIndex_.end();
+    if (node == nodeIndex_.end()) continue;
     std::lock_guard lock(mutex_);
-    for (const auto i : files) arguments.push_back((inbox_ / results_[i].name).string());
+    results_[static_cast<std::size_t>(job->segment - 1)].node = node->second;
+    ++jobsPerNode_[static_cast<std::size_t>(node->second)];
   }
-  const std::string label =
-      "   node " + std::to_string(node + 1) + ": " + std::to_string(files.size()) + " files ";
-  out_ << label << "Posted\n" << label << "Remote Executing\n";
-  out_.flush();
-  auto process = ktvsvc::testing::ChildProcess::start(selfPath().string(), arguments);
-  if (!process) return false;
-  if (killIt) {
-    std::random_device device;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(device)));
-    process->stop(SIGKILL);
-    return false;
-  }
-  if (process->wait() != 0) return false;
-  // The exit can be seen before the reader has taken the last output: wait until it is closed.
-  (void)process->waitForOutput(std::string(1, '\0'), std::chrono::seconds(10));
-  std::istringstream lines(process->output());
-  std::map<std::string, std::string> digests;
-  for (std::string line; std::getline(lines, line);) {
-    const auto gap = line.find("  ");
-    if (gap != std::string::npos)
-      digests[fs::path(line.substr(gap + 2)).filename().string()] = line.substr(0, gap);
-  }
-  std::lock_guard lock(mutex_);
-  for (const auto i : files) {
-    results_[i].nodeDigest = digests[results_[i].name];
-    results_[i].node = node;
-  }
-  ++jobsPerNode_[static_cast<std::size_t>(node)];
-  out_ << label << "Done\n";
-  return true;
+  master.reset();
+  addTime("job round trips", Clock::now() - started);
+  std::lock_guard lock(mutex);
+  if (answered != count) ktvtool::printError(std::to_string(count - answered) + " jobs not done");
+  return answered == count && !interrupted_;
 }
 
 bool DemoRun::recordAndListBack() {
@@ -475,7 +528,7 @@ bool DemoRun::recordAndListBack() {
     const auto row =
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.str0 == file.name; });
     if (row != rows.end()) file.listedDigest = row->str1;
-    const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.digest;
+    const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.wholeDigest;
     if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) {
       ++mismatches_;
       out_ << "   mismatch: " << file.name << (file.ok ? "" : " (not stored)") << ": local " << file.digest

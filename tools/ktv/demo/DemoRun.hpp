@@ -3,15 +3,16 @@
 // The run is a list of steps, each its own member function, printed as it goes:
 //   1. services  - `ktv services` as a child process on a free loopback port, with a fresh shared
 //                  secret (through the environment, never printed) and a fresh data folder;
-//   2. nodes     - job-node processes of class "hash" (waits for the jobs layer: skipped);
+//   2. nodes     - K `ktv jobs slave --class hash` processes, KTAN slaves waiting for jobs;
 //   3. watch     - KTWatchFolder on an inbox; N media-like files written into it, some slowly in
 //                  pieces so that the watcher has to wait for them to settle;
 //   4. files     - for each stable file: hash (parallelHash), zip, upload to the loopback FTP server
 //                  (pyftpdlib, through VexUp; the object store waits for the remote file manager),
 //                  one progress line per file;
-//   5. jobs      - the batch as "hash" jobs: until KTAN is in the library, each node is a `ktv hash`
-//                  process run for its share of the files; with --chaos one is killed at a random
-//                  moment and its job goes to the next node; every digest is compared;
+//   5. jobs      - the batch cut into "hash" jobs (one per file) that this process, as KTAN master,
+//                  shares out to the nodes, printing each status change; with --chaos one node is
+//                  killed once while it holds a job, and the job goes to another; every digest is
+//                  compared;
 //   6. table     - one row per file in the table service through the GPDB client, listed back as
 //                  another installation would and every digest compared with the local one;
 //   7. share     - publishing a file through a share app (waits for sharing: skipped);
@@ -53,6 +54,7 @@ struct FileResult {
   std::uint64_t bytes = 0;
   std::string digest;        // the local MurmurHash fingerprint
   std::string listedDigest;  // as listed back from the table service
+  std::string wholeDigest;   // the MurmurHash of the whole file (seed 0), as a "hash" job gives it
   std::string nodeDigest;    // as a job node computed it
   int node = -1;             // the node that did the file's job
   std::uint64_t zipBytes = 0;
@@ -84,9 +86,7 @@ class DemoRun {
   void startFtp();
   // Uploads the file's archive to the loopback FTP server (VexUp); false when it did not arrive whole.
   bool uploadArchive(const std::filesystem::path& zip, const std::function<void(double)>& progress);
-  void shareJobs();
-  // Runs node `node`'s job over `files` (indexes into results_); false when the node died.
-  bool runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt);
+  bool shareJobs();
   bool recordAndListBack();
   void publishShare();
   void printSummary(bool complete);
@@ -103,6 +103,9 @@ class DemoRun {
   std::string secret_;
   std::unique_ptr<ktvsvc::testing::ServiceProcess> services_;
   std::unique_ptr<ktvsvc::testing::ChildProcess> ftp_;
+  std::vector<std::unique_ptr<ktvsvc::testing::ChildProcess>> nodes_;  // KTAN slaves
+  std::map<std::string, int> nodeIndex_;                               // node address -> index
+  int victim_ = -1;                                                    // --chaos: the node killed
   std::filesystem::path ftpRoot_;
   std::shared_ptr<ktv::VexUp> vexup_;
   std::atomic<bool> interrupted_{false};
