@@ -188,7 +188,7 @@ bool DemoRun::startServices() {
   ktv::Config::set("gpdb.nonsecure", "true");  // plain HTTP on the loopback
   out_ << "   listening on 127.0.0.1:" << services_->port() << " (fresh secret, data in "
        << (options_.postgres.empty() ? data_.string() : "PostgreSQL") << ")\n";
-  out_ << "   message service and object store: skipped, not part of ktv-services yet\n";
+  out_ << "   object store: skipped, the archives go to FTP only\n";
   startFtp();
   return true;
 }
