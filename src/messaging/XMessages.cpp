@@ -1,10 +1,13 @@
 #include "ktvantor/messaging/XMessages.hpp"
 
 #include "ktvantor/core/Config.hpp"
+#include "ktvantor/files/ZipUtils.hpp"
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/net/KTNet.hpp"
 #include "ktvantor/platform/Folders.hpp"
 #include "ktvantor/platform/Print.hpp"
+#include "ktvantor/remote/VexUp.hpp"
+#include "ktvantor/text/KTId.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -232,7 +235,100 @@ std::vector<XMUser> XMessages::userList() const {
   return userList_;
 }
 
+namespace {
+
+std::shared_ptr<VexUp> attachmentRepository() {
+  return VexUp::setup(std::nullopt, Config::get("xmessages.filePath", "/public_html/repository/sendfile/"));
+}
+
+std::string tagged(std::string_view tag, std::string_view value) {
+  return "<" + std::string(tag) + ">" + std::string(value) + "</" + std::string(tag) + ">";
+}
+
+// Names in a message body go through the tag escapes, so "<" or "&" in a file name cannot end a tag.
+std::string escapedTagText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool XMessages::sendFile(const std::string& toId, const std::filesystem::path& file, bool zip) {
+  const auto originalName = xmSafeFileName(file.filename().string());
+  if (!originalName) {
+    print("XMessages.sendFile (bad file name " + file.string());
+    return false;
+  }
+  std::filesystem::path upload = file;
+  std::optional<std::filesystem::path> zipped;
+  if (zip) {
+    print("Compressing file " + *originalName);
+    zipped = std::filesystem::temp_directory_path() / (KTId::newId("", "", true) + ".zip");
+    if (!ZipUtils::zipFile(file.string(), zipped->string())) {
+      std::error_code ignored;
+      std::filesystem::remove(*zipped, ignored);
+      return false;
+    }
+    upload = *zipped;
+  }
+  const auto remoteName = KTId::newId("", "", true) + (zip ? ".zip" : file.extension().string());
+  const auto outcome = attachmentRepository()->uploadFileResult(upload.string(), remoteName);
+  if (zipped) {
+    std::error_code ignored;
+    std::filesystem::remove(*zipped, ignored);
+  }
+  if (!outcome.success) return false;
+  const auto body = tagged("remoteFileName", escapedTagText(remoteName)) +
+                    tagged("originalFileName", escapedTagText(*originalName)) +
+                    tagged("zipped", zip ? kTrue : kFalse);
+  return sendMessage(toId, std::string(kSendFile), body);
+}
+
+void XMessages::downloadAttachment(const XMessage& message) {
+  const auto remoteName = xmSafeFileName(tagValue(message.message, "remoteFileName").value_or(""));
+  const auto originalName = xmSafeFileName(tagValue(message.message, "originalFileName").value_or(""));
+  if (!remoteName || !originalName) {
+    print("XMessages: refused file message " + message.messageId);
+    return;
+  }
+  const bool zipped = tagValue(message.message, "zipped") == kTrue;
+  std::error_code error;
+  std::filesystem::create_directories(downloadsPath, error);
+  print("Downloading file " + *originalName);
+  // Zipped files land under their remote name first and are unpacked next to it.
+  const auto local = downloadsPath / (zipped ? *remoteName : *originalName);
+  if (!attachmentRepository()->downloadFile(*remoteName, local.string()).success) return;
+  auto result = local;
+  if (zipped) {
+    print("Unzipping file " + *originalName);
+    const bool unzipped = ZipUtils::unzipFile(local.string(), downloadsPath.string());
+    std::filesystem::remove(local, error);
+    if (!unzipped) return;
+    result = downloadsPath / *originalName;
+    if (!std::filesystem::is_regular_file(result, error)) {
+      print("XMessages: " + *originalName + " is not in the archive of " + message.messageId);
+      return;
+    }
+  }
+  print("File " + *originalName + " downloaded!");
+  if (autoDownloadsHandler) autoDownloadsHandler(result);
+}
+
 void XMessages::dispatch(const XMessage& message) {
+  if (message.subject == kSendFile && autoDownloadEnabled) {
+    downloadAttachment(message);
+    return;
+  }
   if (message.subject == "!PING") {
     (void)sendMessage(message.fromId, "!PONG", message.messageId, 30);
     return;

@@ -64,18 +64,10 @@ TEST(GPDBArrayLocal, KeepsItsLocalCopyAndReplacesById) {
   EXPECT_EQ(reloaded->item("b")->status, Array::Status::mustDelete);
 }
 
-class GPDBArrayCloud : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = std::make_unique<ktvtest::LoopbackService>(ktvtest::temporaryHome() / "gpdbarray-service");
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(service_->running());
-    service_->configure();
-  }
-  static inline std::unique_ptr<ktvtest::LoopbackService> service_;
+struct ArrayServiceFolder {
+  static constexpr const char* name = "gpdbarray-service";
 };
+using GPDBArrayCloud = ktvtest::LoopbackServiceTest<ArrayServiceFolder>;
 
 TEST_F(GPDBArrayCloud, TwoProcessesConverge) {
   ktvtest::TempDir dir;

@@ -32,18 +32,10 @@ void from_json(const nlohmann::ordered_json& j, Person& p) {
   p.name = j.at("name").get<std::string>();
 }
 
-class KTGPDBRecordTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = std::make_unique<ktvtest::LoopbackService>(ktvtest::temporaryHome() / "record-service");
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(service_->running());
-    service_->configure();
-  }
-  static inline std::unique_ptr<ktvtest::LoopbackService> service_;
+struct RecordServiceFolder {
+  static constexpr const char* name = "record-service";
 };
+using KTGPDBRecordTest = ktvtest::LoopbackServiceTest<RecordServiceFolder>;
 
 TEST(KTGPDBMapper, ConditionFollowsTheKeyOrder) {
   auto s = settings();

@@ -54,18 +54,10 @@ class FailingUnit final : public ktv::KTANExecutionUnit {
   }
 };
 
-class KTANNodes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = std::make_unique<ktvtest::LoopbackService>(ktvtest::temporaryHome() / "ktan-service");
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(service_->running());
-    service_->configure();
-  }
-  static inline std::unique_ptr<ktvtest::LoopbackService> service_;
+struct KtanServiceFolder {
+  static constexpr const char* name = "ktan-service";
 };
+using KTANNodes = ktvtest::LoopbackServiceTest<KtanServiceFolder>;
 
 TEST_F(KTANNodes, SlaveErrorReachesTheMasterAndTheJobCallback) {
   const std::string app = "ktan-error";

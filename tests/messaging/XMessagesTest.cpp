@@ -1,5 +1,7 @@
 // XMessages against the reference message service of `ktv-services` on 127.0.0.1.
+#include "ktvantor/core/Config.hpp"
 #include "ktvantor/messaging/XMessages.hpp"
+#include "support/FtpTestServer.hpp"
 #include "support/TestEnvironment.hpp"
 #include "testing/ServiceProcess.hpp"
 
@@ -155,6 +157,50 @@ TEST(XMessagesRecords, TagFormIsParsedInOrder) {
   EXPECT_EQ(records[0].timeStamp, 100);
   EXPECT_EQ(records[0].liveTime, 300);
   EXPECT_EQ(records[0].message, "1 < 2 && x");
+}
+
+// A file travels as a "$_FILE" message: uploaded to the FTP repository, downloaded (and
+// unzipped) into the receiver's downloads folder; a hostile name never leaves that folder.
+TEST_F(XMessagesTest, FileAttachmentsTravelThroughTheFtpRepository) {
+  static ktvtest::FtpTestServer ftp;
+  ktv::Config::set("vexup.server", ftp.hostAndPort());
+  ktv::Config::set("vexup.user", ftp.user());
+  ktv::Config::set("vexup.password", ftp.password());
+  ktv::Config::set("xmessages.filePath", "/sendfile/");
+  ktvtest::TempDir dir;
+  const auto source = dir.path() / "report one.txt";
+  ktvtest::writeFile(source.string(), "line 1\nline 2\n");
+
+  auto alice = endpoint("alice-f");
+  auto bob = endpoint("bob-f");
+  bob->downloadsPath = dir.path() / "downloads";
+  bob->autoDownloadEnabled = true;
+  std::vector<std::filesystem::path> received;
+  bob->autoDownloadsHandler = [&](const std::filesystem::path& p) { received.push_back(p); };
+
+  for (const bool zip : {false, true}) {
+    ASSERT_TRUE(alice->sendFile("bob-f", source, zip));
+    ASSERT_TRUE(bob->pollOnce());
+    ASSERT_EQ(received.size(), zip ? 2U : 1U);
+    EXPECT_EQ(received.back(), bob->downloadsPath / "report one.txt");
+    EXPECT_EQ(ktvtest::readFile(received.back()), "line 1\nline 2\n");
+    std::filesystem::remove(received.back());
+  }
+  // Only the file itself is left in the downloads folder (no zip behind).
+  EXPECT_TRUE(std::filesystem::is_empty(bob->downloadsPath));
+
+  // A forged message naming paths outside the folder: reduced to their last component.
+  ktvtest::writeFile((ftp.root() / "sendfile" / "x").string(), "forged");
+  ASSERT_TRUE(alice->sendMessage("bob-f", "$_FILE",
+                                 "<remoteFileName>../../sendfile/x</remoteFileName>"
+                                 "<originalFileName>/etc/../../evil</originalFileName><zipped>NO</zipped>"));
+  ASSERT_TRUE(bob->pollOnce());
+  ASSERT_EQ(received.size(), 3U);
+  EXPECT_EQ(received.back(), bob->downloadsPath / "evil");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil"));
+  for (const auto* key : {"vexup.server", "vexup.user", "vexup.password", "xmessages.filePath"}) {
+    ktv::Config::set(key, std::nullopt);
+  }
 }
 
 }  // namespace

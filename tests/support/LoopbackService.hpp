@@ -45,4 +45,20 @@ class LoopbackService {
   std::unique_ptr<ktvsvc::testing::ServiceProcess> process_;
 };
 
+// A test suite sharing one service, started in the temporary home folder `Folder::name` and
+// configured before every test.
+template <class Folder>
+class LoopbackServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = std::make_unique<LoopbackService>(temporaryHome() / Folder::name);
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(service_->running());
+    service_->configure();
+  }
+  static inline std::unique_ptr<LoopbackService> service_;
+};
+
 }  // namespace ktvtest

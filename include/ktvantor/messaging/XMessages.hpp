@@ -11,6 +11,7 @@
 
 #include "ktvantor/tasks/KTTimer.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,15 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   double pollingIntervalBurst = 0.1;
   std::function<void(const XMessage&)> messageHandler;
   std::filesystem::path downloadsPath;  // "XMessagesDownloads" in the application-support folder
+  // A received kSendFile message downloads its file into downloadsPath (unzipped when it came
+  // zipped) and calls autoDownloadsHandler with the local file, instead of the message handlers.
+  std::atomic<bool> autoDownloadEnabled = false;
+  std::function<void(const std::filesystem::path&)> autoDownloadsHandler;
+
+  // Uploads the file (zipped first when `zip`) through VexUp to the attachment folder
+  // ("xmessages.filePath", default "/public_html/repository/sendfile/") of the configured FTP
+  // repository under a fresh remote name, then sends a kSendFile message describing it.
+  bool sendFile(const std::string& toId, const std::filesystem::path& file, bool zip = false);
 
   // "newMessage"; prints "New message to " and the recipient. True when the service stored it.
   bool sendMessage(const std::string& toId, const std::string& subject, const std::string& message,
@@ -118,6 +128,7 @@ class XMessages : public std::enable_shared_from_this<XMessages> {
   XMessages(std::string serverUrl, std::string fromId, std::string appId, std::string group);
   std::optional<std::string> query(const std::string& query);
   void dispatch(const XMessage& message);
+  void downloadAttachment(const XMessage& message);
   void schedule(double interval);
 
   mutable std::mutex mutex_;
