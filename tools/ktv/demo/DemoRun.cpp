@@ -458,7 +458,7 @@ bool DemoRun::shareJobs() {
     jobs.push_back(std::make_shared<ktv::KTAN::Job>(
         batch + "_" + std::to_string(segment), std::string(ktv::KTANHashUnit::kClassName), batch, segment + 1,
         count, "", "", std::vector<fs::path>{inbox_ / names[static_cast<std::size_t>(segment)]},
-        options_.chaos ? 3.0 : 60.0,
+        options_.chaos ? 8.0 : 60.0,
         [&, segment](const std::optional<std::string>& parameters, const std::vector<fs::path>&,
                      const std::optional<std::string>& error) {
           // "<file name> <md5> <murmur hash>"
