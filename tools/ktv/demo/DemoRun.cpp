@@ -7,9 +7,12 @@
 #include "ktvantor/files/ZipUtils.hpp"
 #include "ktvantor/gpdb/GPDB.hpp"
 #include "ktvantor/messaging/KTAN.hpp"
+#include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/platform/Dispatch.hpp"
 #include "ktvantor/platform/Print.hpp"
 #include "ktvantor/platform/RunLoop.hpp"
+#include "ktvantor/remote/KTRemoteFileManager.hpp"
+#include "ktvantor/remote/KTShare.hpp"
 #include "ktvantor/text/ETA.hpp"
 #include "ktvantor/text/KTId.hpp"
 #include "ktvantor/text/KTMurmurHash.hpp"
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,13 +41,43 @@ constexpr double kPollingSeconds = 0.25;  // the inbox listing
 constexpr double kSettleSeconds = 0.5;    // a file must keep its size and date this long
 constexpr std::uint64_t kSegment = std::uint64_t{1} << 20;
 
-// 18 lower-case letters, the form the table service accepts, from the system's random source.
-std::string freshSecret() {
+// `length` characters of `alphabet` from the system's random source.
+std::string freshText(std::string_view alphabet, int length) {
   std::random_device device;
-  std::uniform_int_distribution<int> letter('a', 'z');
-  std::string secret;
-  for (int i = 0; i < 18; ++i) secret += static_cast<char>(letter(device));
-  return secret;
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text;
+  for (int i = 0; i < length; ++i) text += alphabet[pick(device)];
+  return text;
+}
+
+// 18 lower-case letters, the form the table service accepts.
+std::string freshSecret() {
+  return freshText("abcdefghijklmnopqrstuvwxyz", 18);
+}
+
+std::string setting(std::string_view key, const std::string& value) {
+  return ktv::Config::environmentName(key) + "=" + value;
+}
+
+// Step 4's share of a file's progress for each stage of the remote file manager: hashing, zipping
+// and uploading a third each.
+double overallFraction(const ktv::KTRemoteFile& remote) {
+  using Status = ktv::KTRemoteFile::Status;
+  const double within = std::clamp(remote.percentage / 100.0, 0.0, 1.0);
+  switch (remote.status) {
+    case Status::idle:
+      return 0;
+    case Status::hashing:
+      return 0;
+    case Status::zipping:
+      return 1.0 / 3;
+    case Status::uploading:
+      return 2.0 / 3 + within / 3;
+    case Status::downloading:
+    case Status::sync:
+      return 1;
+  }
+  return 0;
 }
 
 // File i of n: from 4 KiB up to 32 MiB on a geometric scale, so that small and large files mix.
@@ -81,6 +115,7 @@ DemoRun::DemoRun(DemoOptions options, std::ostream& out)
     : options_(std::move(options)), out_(out), interactive_(::isatty(STDOUT_FILENO) == 1) {}
 
 DemoRun::~DemoRun() {
+  manager_.reset();
   for (auto& node : nodes_)
     if (node) node->stop(SIGTERM);
   if (ftp_) ftp_->stop(SIGTERM);
@@ -105,9 +140,10 @@ int DemoRun::run() {
     complete = watchAndProcess();
   }
   if (complete) complete = shareJobs() && recordAndListBack();
-  if (complete) publishShare();
+  if (complete) complete = publishShare();
   if (services_) {
     const auto stopping = Clock::now();
+    manager_.reset();
     for (auto& node : nodes_)
       if (node) node->stop(SIGTERM);
     nodes_.clear();
@@ -135,8 +171,17 @@ void DemoRun::skipped(const std::string& why) {
 
 void DemoRun::addTime(const std::string& category, Clock::duration spent) {
   std::lock_guard lock(mutex_);
+  addTimeLocked(category, spent);
+}
+
+void DemoRun::addTimeLocked(const std::string& category, Clock::duration spent) {
   if (!times_.contains(category)) timeOrder_.push_back(category);
   times_[category] += spent;
+}
+
+void DemoRun::mismatch(const std::string& text) {
+  ++mismatches_;
+  out_ << "   mismatch: " << text << '\n';
 }
 
 // A given --dir keeps the folder and clears only the demo's own sub-folders, so that a second run
@@ -150,10 +195,10 @@ bool DemoRun::prepareFolders() {
     root_ = fs::absolute(options_.dir);
   }
   inbox_ = root_ / "inbox";
-  archives_ = root_ / "archives";
   data_ = root_ / "services";
   ftpRoot_ = root_ / "ftp";
-  for (const auto& folder : {inbox_, archives_, data_, ftpRoot_}) {
+  shareRoot_ = root_ / "share";
+  for (const auto& folder : {inbox_, data_, ftpRoot_, shareRoot_}) {
     fs::remove_all(folder, ec);
     if (!ec) fs::create_directories(folder, ec);
     if (ec) {
@@ -166,9 +211,13 @@ bool DemoRun::prepareFolders() {
 }
 
 bool DemoRun::startServices() {
-  step(1, "services", options_.postgres.empty() ? "table service on SQLite" : "table service on PostgreSQL");
+  step(1, "services",
+       std::string("table service on ") + (options_.postgres.empty() ? "SQLite" : "PostgreSQL") +
+           ", message service, object store");
   const auto started = Clock::now();
   secret_ = freshSecret();
+  const auto account = freshText("0123456789abcdef", 12);
+  const auto key = "K00" + freshText("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 28);
   std::vector<std::string> arguments{"services", "--no-access-log"};
   if (options_.postgres.empty()) {
     arguments.insert(arguments.end(), {"--data", data_.string()});
@@ -176,7 +225,10 @@ bool DemoRun::startServices() {
     arguments.insert(arguments.end(), {"--db", options_.postgres});
   }
   std::string error;
-  services_ = ktvsvc::testing::ServiceProcess::start(selfPath().string(), arguments, secret_, error);
+  services_ = ktvsvc::testing::ServiceProcess::start(
+      selfPath().string(), arguments, secret_, error,
+      {setting("b2.account-id", account), setting("b2.application-key", key),
+       setting("objects.folder", (data_ / "objects").string())});
   addTime("starting services", Clock::now() - started);
   if (!services_) {
     ktvtool::printError(error);
@@ -186,15 +238,40 @@ bool DemoRun::startServices() {
   ktv::Config::set("gpdb.port", std::to_string(services_->port()));
   ktv::Config::set("gpdb.secret", secret_);
   ktv::Config::set("gpdb.nonsecure", "true");  // plain HTTP on the loopback
+  ktv::Config::set("b2.api-url", "http://127.0.0.1:" + std::to_string(services_->port()));
+  ktv::Config::set("b2.account-id", account);
+  ktv::Config::set("b2.application-key", key);
+  nodeEnvironment_ = {setting("gpdb.host", "127.0.0.1"),
+                      setting("gpdb.port", std::to_string(services_->port())),
+                      setting("gpdb.secret", secret_), setting("gpdb.nonsecure", "true")};
   out_ << "   listening on 127.0.0.1:" << services_->port() << " (fresh secret, data in "
        << (options_.postgres.empty() ? data_.string() : "PostgreSQL") << ")\n";
-  out_ << "   object store: skipped, the archives go to FTP only\n";
+  if (!startObjectStore()) return false;
   startFtp();
   return true;
 }
 
-// The loopback FTP server for the archives when python3-pyftpdlib is there; the account's password
-// is fresh and reaches the server through its environment.
+// A fresh bucket of the fresh account, and the remote file manager of one owner that step 4 feeds.
+bool DemoRun::startObjectStore() {
+  const auto started = Clock::now();
+  ktv::B2::reset();
+  // Off the main thread: the object-store calls wait there for the account's authorization.
+  const auto bucket =
+      ktv::B2::asyncCreateBucket("ktv-demo-" + freshText("abcdefghijklmnopqrstuvwxyz0123456789", 12)).get();
+  if (!bucket) {
+    ktvtool::printError("the object store did not create the demo's bucket");
+    return false;
+  }
+  bucket_ = *bucket;
+  manager_ = ktv::KTRemoteFileManager::make("ktv-demo-" + ktv::KTId::newId("", "", true), bucket_,
+                                            [this] { onRemoteUpdate(); });
+  addTime("starting services", Clock::now() - started);
+  out_ << "   object store: bucket " << bucket_.name << " (fresh account key)\n";
+  return true;
+}
+
+// The loopback FTP server for the job files when python3-pyftpdlib is there; the account's password
+// is fresh and reaches the server, the nodes and this process's settings, never a command line.
 void DemoRun::startFtp() {
   static constexpr const char* kScript = R"PY(
 import logging, os, sys
@@ -226,9 +303,14 @@ server.serve_forever()
     out_ << "   FTP: skipped, " << why << '\n';
     return;
   }
-  const auto port = std::stoi(output->substr(at + 9));
-  vexup_ = ktv::VexUp::setup("127.0.0.1:" + std::to_string(port), "/", "demo", password);
-  out_ << "   FTP for the archives on 127.0.0.1:" << port << " (pyftpdlib, fresh password)\n";
+  const auto server = "127.0.0.1:" + output->substr(at + 9, output->find(' ', at + 9) - at - 9);
+  const std::vector<std::pair<std::string, std::string>> settings{
+      {"vexup.server", server}, {"vexup.path", "/"}, {"vexup.user", "demo"}, {"vexup.password", password}};
+  for (const auto& [key, value] : settings) {
+    ktv::Config::set(key, value);
+    nodeEnvironment_.push_back(setting(key, value));
+  }
+  out_ << "   FTP for the job files on " << server << " (pyftpdlib, fresh password)\n";
 }
 
 // K `ktv jobs slave` processes, reaching the table service through their environment (the secret
@@ -238,16 +320,13 @@ void DemoRun::startJobNodes() {
        std::to_string(options_.nodes) + " job nodes of class \"hash\"" +
            (options_.chaos ? ", one killed while it holds a job" : ""));
   const auto started = Clock::now();
-  const std::vector<std::string> environment{"KTV_GPDB_HOST=127.0.0.1",
-                                             "KTV_GPDB_PORT=" + std::to_string(services_->port()),
-                                             "KTV_GPDB_SECRET=" + secret_, "KTV_GPDB_NONSECURE=true"};
   for (int node = 0; node < options_.nodes; ++node) {
     std::vector<std::string> arguments{"jobs", "slave",  "--class",
                                        "hash", "--name", "demo node " + std::to_string(node + 1)};
     // Under --chaos each job takes a second, so that the node killed is surely still holding it.
     if (options_.chaos && options_.nodes > 1) arguments.insert(arguments.end(), {"--slow", "1"});
-    auto process =
-        ktvsvc::testing::ChildProcess::start(selfPath().string(), arguments, {.environment = environment});
+    auto process = ktvsvc::testing::ChildProcess::start(selfPath().string(), arguments,
+                                                        {.environment = nodeEnvironment_});
     const auto said = process ? process->waitForOutput("\n", std::chrono::seconds(20)) : std::nullopt;
     const auto at = said ? said->find("waiting as ") : std::string::npos;
     if (at == std::string::npos) {
@@ -267,7 +346,7 @@ void DemoRun::startJobNodes() {
 
 bool DemoRun::watchAndProcess() {
   step(3, "watch", std::to_string(options_.files) + " files into " + inbox_.string());
-  step(4, "files", "hash, zip and upload each stable file");
+  step(4, "files", "the remote file manager hashes, zips and uploads each stable file to the object store");
   const auto started = Clock::now();
   ktv::DispatchQueue worker("demo.files");
   bool timedOut = false;
@@ -306,7 +385,9 @@ bool DemoRun::watchAndProcess() {
 
   if (timedOut) ktvtool::printError("the files were not all processed within the time limit");
   std::lock_guard lock(mutex_);
-  return !timedOut && !interrupted_ && static_cast<int>(results_.size()) == options_.files;
+  const auto finished =
+      std::count_if(results_.begin(), results_.end(), [](const FileResult& f) { return f.finished; });
+  return !timedOut && !interrupted_ && finished == options_.files;
 }
 
 // Media-like files: random bytes (they do not compress, like encoded video). Every fourth file is
@@ -341,81 +422,99 @@ void DemoRun::writeFiles(const std::atomic<bool>& stop) {
   }
 }
 
-// One stable file: hash, zip, upload, with one progress line (updated in place on a terminal).
+// One stable file: the local fingerprints the later steps compare against, then the remote file
+// manager's pipeline (hash, zip, upload), which reports back on the main thread.
 void DemoRun::processFile(const fs::path& path) {
   if (interrupted_) return;
   FileResult result;
   result.name = path.filename().string();
   std::error_code ec;
   result.bytes = fs::file_size(path, ec);
-  const auto started = Clock::now();
-  auto progress = [&](double fraction, const std::string& stage) {
-    if (!interactive_ && fraction < 1.0) return;
-    const double elapsed = std::max(1e-6, seconds(Clock::now() - started));
-    const double speed = static_cast<double>(result.bytes) * fraction / elapsed;
-    const double remaining = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
-    std::ostringstream line;
-    line << "   " << std::left << std::setw(14) << result.name << std::right << std::setw(4)
-         << static_cast<int>(fraction * 100) << "%  " << std::setw(10) << megabytes(speed) << "/s  "
-         << std::left << std::setw(8) << stage << ' '
-         << (fraction >= 1.0 ? std::string("done")
-             : fraction > 0  ? ktv::DiscorsiveETA::getString(remaining)
-                             : std::string("starting"));
-    std::lock_guard lock(mutex_);
-    out_ << (interactive_ ? "\r\033[K" : "") << line.str() << (fraction < 1.0 ? "" : "\n");
-    out_.flush();
-  };
-
-  progress(0.0, "hashing");
   const auto hashStarted = Clock::now();
-  auto digest = ktv::KTMurmurHash::parallelHash(path, 0, kSegment).get();
-  addTime("hashing", Clock::now() - hashStarted);
-  if (digest) result.digest = *digest;
-  if (options_.nodes > 0) {
-    try {
-      result.wholeDigest = ktv::KTMurmurHash::hash(path, 0);
-    } catch (const std::system_error&) {
+  if (auto digest = ktv::KTMurmurHash::parallelHash(path, 0, kSegment).get()) result.digest = *digest;
+  try {
+    result.wholeDigest = ktv::KTMurmurHash::hash(path, 0);
+  } catch (const std::system_error&) {
+  }
+  result.md5 = ktv::KTId::md5File(path).value_or("");
+  addTime("local fingerprints", Clock::now() - hashStarted);
+
+  const auto remote = manager_->add(path, "ktv demo inbox");
+  {
+    std::lock_guard lock(mutex_);
+    result.remoteId = remote.id;
+    result.started = result.stageStarted = Clock::now();
+    const auto known = std::find_if(results_.begin(), results_.end(),
+                                    [&](const FileResult& r) { return r.name == result.name; });
+    if (known != results_.end()) {
+      *known = result;  // reported again after a change: the newest content counts
+    } else {
+      results_.push_back(result);
     }
   }
-
-  progress(0.5, "zipping");
-  const auto zipStarted = Clock::now();
-  const auto zip = archives_ / (result.name + ".zip");
-  const bool zipped = ktv::ZipUtils::zipFile(path.string(), zip.string());
-  addTime("zipping", Clock::now() - zipStarted);
-  result.zipBytes = zipped ? fs::file_size(zip, ec) : 0;
-
-  const bool uploaded = zipped && uploadArchive(zip, [&](double percentage) {
-                          progress(std::min(0.99, 0.5 + percentage / 200.0), "uploading");
-                        });
-  result.ok = digest.has_value() && zipped && uploaded;
-  progress(1.0, result.ok ? "stored" : "FAILED");
-
-  std::lock_guard lock(mutex_);
-  const auto known = std::find_if(results_.begin(), results_.end(),
-                                  [&](const FileResult& r) { return r.name == result.name; });
-  if (known != results_.end()) {
-    *known = result;  // reported again after a change: the newest content counts
-  } else {
-    results_.push_back(result);
-  }
-  if (static_cast<int>(results_.size()) == options_.files) {
-    ktv::RunLoop::main().post([] { ktv::RunLoop::main().stop(); });
-  }
+  // The pipeline may have ended before the record was known here.
+  ktv::DispatchQueue::main().async([this] { onRemoteUpdate(); });
 }
 
-bool DemoRun::uploadArchive(const fs::path& zip, const std::function<void(double)>& progress) {
-  if (!vexup_) return true;  // no FTP server: the archive stays local
-  const auto started = Clock::now();
-  const bool sent = vexup_->uploadFileChecked(zip.string(), zip.filename().string(), progress);
-  addTime("uploads (FTP)", Clock::now() - started);
-  std::error_code ec;
-  return sent && fs::file_size(ftpRoot_ / zip.filename(), ec) == fs::file_size(zip, ec) && !ec;
+void DemoRun::onRemoteUpdate() {
+  using Status = ktv::KTRemoteFile::Status;
+  std::lock_guard lock(mutex_);
+  if (!manager_) return;
+  const auto now = Clock::now();
+  int finished = 0;
+  for (auto& file : results_) {
+    const auto remote = file.finished ? std::nullopt : manager_->getRemoteFile(file.remoteId);
+    if (remote) {
+      if (remote->status != file.stage) {
+        if (file.stage != Status::idle) {
+          addTimeLocked(std::string(ktv::KTRemoteFile::displayString(file.stage)) + " (remote file manager)",
+                        now - file.stageStarted);
+        }
+        file.stage = remote->status;
+        file.stageStarted = now;
+      }
+      const bool synced = remote->status == Status::sync;
+      if (synced || !manager_->isBusy(file.remoteId)) {
+        file.finished = true;
+        file.zipBytes =
+            static_cast<std::uint64_t>(remote->zippedFileSize.value_or(remote->fileSize.value_or(0)));
+        file.ok = synced && remote->b2FileId && remote->hash == file.md5 && !file.md5.empty();
+        if (synced && !file.ok)
+          mismatch(file.name + ": stored with MD5 " + remote->hash.value_or("") + ", local " + file.md5);
+      }
+      printProgress(file, *remote);
+    }
+    if (file.finished) ++finished;
+  }
+  if (finished == options_.files) ktv::RunLoop::main().stop();
+}
+
+// One line per file: percentage, speed, stage and the remaining time in words; updated in place on
+// a terminal, else printed once when the file is done.
+void DemoRun::printProgress(const FileResult& file, const ktv::KTRemoteFile& remote) {
+  if (!interactive_ && !file.finished) return;
+  const double fraction = file.finished ? 1.0 : overallFraction(remote);
+  const double elapsed = std::max(1e-6, seconds(Clock::now() - file.started));
+  const double speed = static_cast<double>(file.bytes) * fraction / elapsed;
+  const double remaining = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
+  const std::string stage = file.finished ? (file.ok ? "stored" : "FAILED")
+                                          : std::string(ktv::KTRemoteFile::displayString(remote.status));
+  std::ostringstream line;
+  line << "   " << std::left << std::setw(14) << file.name << std::right << std::setw(4)
+       << static_cast<int>(fraction * 100) << "%  " << std::setw(10) << megabytes(speed) << "/s  "
+       << std::left << std::setw(10) << stage << ' '
+       << (file.finished  ? (file.ok ? std::string("done")
+                                     : std::string("stopped at ") +
+                                          std::string(ktv::KTRemoteFile::displayString(remote.status)))
+           : fraction > 0 ? ktv::DiscorsiveETA::getString(remaining)
+                          : std::string("starting"));
+  out_ << (interactive_ ? "\r\033[K" : "") << line.str() << (file.finished ? "\n" : "");
+  out_.flush();
 }
 
 // This process as KTAN master: one "hash" job per file, shared out to the step 2 nodes; every
-// status change is printed in its display text. With --chaos the first node to hold a job is
-// killed (once) at once; the short timeout gives that job to another node.
+// status change is printed in its display text. With --chaos the node that holds a job picked at
+// random (in the first half of the batch) is killed once; the job's timeout gives it to another node.
 bool DemoRun::shareJobs() {
   step(5, "jobs", "the batch as \"hash\" jobs for " + std::to_string(options_.nodes) + " nodes");
   const auto started = Clock::now();
@@ -434,6 +533,9 @@ bool DemoRun::shareJobs() {
   int answered = 0;
   bool failed = false;
   bool killed = false;
+  std::random_device device;
+  const int chaosJob =
+      std::uniform_int_distribution<int>(1, std::max(1, static_cast<int>(names.size()) / 2))(device);
   master->setJobObserver([&](const ktv::KTAN::Job& job) {
     const auto node = job.executorId ? nodeIndex_.find(*job.executorId) : nodeIndex_.end();
     std::lock_guard lock(mutex_);
@@ -442,7 +544,7 @@ bool DemoRun::shareJobs() {
          << (node != nodeIndex_.end() ? ", node " + std::to_string(node->second + 1) : std::string())
          << "): " << ktv::KTAN::Job::displayText(job.status) << '\n';
     if (options_.chaos && options_.nodes > 1 && node != nodeIndex_.end() && !killed &&
-        job.status == ktv::KTAN::Job::Status::remoteWaiting) {
+        job.segment == chaosJob && job.status == ktv::KTAN::Job::Status::remoteWaiting) {
       killed = true;
       victim_ = node->second;
       nodes_[static_cast<std::size_t>(victim_)]->stop(SIGKILL);
@@ -498,7 +600,7 @@ bool DemoRun::shareJobs() {
 }
 
 bool DemoRun::recordAndListBack() {
-  step(6, "table", "one row per file in the table service, listed back and compared");
+  step(6, "table", "a row per file, the remote file list and the bucket, listed back and compared");
   const auto started = Clock::now();
   const std::string table = "demoFiles";
   ktv::GPDB writer("ktv.demo", std::string(ktv::GPDB::allUserId), "demo", std::nullopt, std::nullopt, true);
@@ -518,9 +620,17 @@ bool DemoRun::recordAndListBack() {
     record.num0 = static_cast<std::int64_t>(file.bytes);
     written = writer.newRecord(record) && written;
   }
-  // Another installation of the same application: its own client object, nothing cached.
+  // Another installation of the same application: its own client objects, nothing cached.
   ktv::GPDB reader("ktv.demo", std::string(ktv::GPDB::allUserId), "demo", std::nullopt, std::nullopt, true);
   const auto rows = reader.select(table, "");
+  auto otherManager = ktv::KTRemoteFileManager::make(manager_->ownerId, bucket_);
+  otherManager->waitForTableCalls();
+  const auto remoteFiles = otherManager->remoteFileList();
+  otherManager.reset();
+  std::set<std::string> objectIds;
+  if (const auto objects = ktv::B2::listFiles(bucket_.id)) {
+    for (const auto& [name, id] : *objects) objectIds.insert(id);
+  }
   addTime("table round trips", Clock::now() - started);
 
   std::lock_guard lock(mutex_);
@@ -528,21 +638,67 @@ bool DemoRun::recordAndListBack() {
     const auto row =
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.str0 == file.name; });
     if (row != rows.end()) file.listedDigest = row->str1;
+    const auto remote = std::find_if(remoteFiles.begin(), remoteFiles.end(),
+                                     [&](const ktv::KTRemoteFile& r) { return r.id == file.remoteId; });
+    const bool stored = remote != remoteFiles.end() && remote->status == ktv::KTRemoteFile::Status::sync &&
+                        remote->hash == file.md5 && remote->b2FileId && objectIds.contains(*remote->b2FileId);
     const bool jobMatched = options_.nodes == 0 || file.nodeDigest == file.wholeDigest;
-    if (!file.ok || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) {
-      ++mismatches_;
-      out_ << "   mismatch: " << file.name << (file.ok ? "" : " (not stored)") << ": local " << file.digest
-           << ", node " << file.nodeDigest << ", listed " << file.listedDigest << '\n';
+    if (!file.ok || !stored || file.listedDigest != file.digest || file.digest.empty() || !jobMatched) {
+      mismatch(file.name + (file.ok && stored ? "" : " (not stored)") + ": local " + file.digest + ", node " +
+               file.nodeDigest + ", listed " + file.listedDigest);
     }
   }
-  out_ << "   " << rows.size() << " rows listed back, " << mismatches_ << " mismatches\n";
+  out_ << "   " << rows.size() << " rows, " << remoteFiles.size() << " remote files and " << objectIds.size()
+       << " objects listed back, " << mismatches_ << " mismatches\n";
   return written;
 }
 
-// Waits for sharing: publish one file through a share app to a group and list it back.
-void DemoRun::publishShare() {
+// One file ingested into a share app's folder, uploaded to the bucket and shared with a new group;
+// then, as another installation would, the group's files are listed from the table service and
+// the file is downloaded from its address and compared.
+bool DemoRun::publishShare() {
   step(7, "share", "one file published to a group and listed back");
-  skipped("sharing (share apps and groups) is not in the library yet");
+  const auto started = Clock::now();
+  FileResult file;
+  {
+    std::lock_guard lock(mutex_);
+    file = results_.front();
+  }
+  ktv::Config::set("share.root", shareRoot_.string());
+  const auto now = std::chrono::system_clock::now();
+  ktv::KTShareApp app(ktv::KTId::newId("KTShare-App"), "ktv demo", "demo", "DEMO", "demo", "", bucket_, now,
+                      now);
+  // The members' password is fresh and never shown; the group's row keeps only its digest.
+  const ktv::KTShareGroup group(ktv::KTId::newId("KTShare-Group"), "demo group", freshSecret(), "ktv demo");
+  const auto shared = group.saveToGPDB() ? app.ingestAndUpload(inbox_ / file.name, group.id) : std::nullopt;
+
+  const auto loaded = ktv::KTShareGroup::load(group.id);
+  const auto listed = loaded ? loaded->allFiles() : std::vector<ktv::KTShareFile>{};
+  const auto entry = std::find_if(listed.begin(), listed.end(),
+                                  [&](const ktv::KTShareFile& f) { return shared && f.id == shared->id; });
+  std::string downloadedMd5;
+  if (entry != listed.end()) {
+    const auto response = ktv::HttpSession::shared().perform({.url = entry->sharing.url}, "ktv demo");
+    if (response && response->status == 200) {
+      downloadedMd5 = ktv::KTId::md5(
+          std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+    }
+  }
+  addTime("sharing", Clock::now() - started);
+
+  std::lock_guard lock(mutex_);
+  if (!shared) {
+    mismatch(file.name + ": not published");
+  } else if (entry == listed.end()) {
+    mismatch(file.name + ": published as " + shared->id + " but not listed in the group");
+  } else if (entry->fileSpecs.md5 != file.md5 || downloadedMd5 != file.md5) {
+    mismatch(file.name + ": shared MD5 " + entry->fileSpecs.md5 + ", downloaded " + downloadedMd5 +
+             ", local " + file.md5);
+  } else {
+    out_ << "   " << file.name << " published as " << shared->id << " to \"" << group.name << "\", "
+         << listed.size() << " file listed in the group, downloaded again and matched\n";
+  }
+  return shared.has_value();
 }
 
 void DemoRun::printSummary(bool complete) {
