@@ -473,9 +473,13 @@ void KTAN::dispatchPending() {
       free.push_back(row.id);
     }
     for (const auto& job : waiting) {
-      auto node = std::find_if(free.begin(), free.end(),
-                               [&](const std::string& n) { return !lostBy_[job->id].contains(n); });
-      if (node == free.end()) continue;
+      // A node that let this job time out comes last: it may only have been slow, and when it is the
+      // only one left the job must not wait forever.
+      const auto& lost = lostBy_[job->id];
+      auto node =
+          std::find_if(free.begin(), free.end(), [&](const std::string& n) { return !lost.contains(n); });
+      if (node == free.end()) node = free.begin();
+      if (node == free.end()) break;
       offered_[job->id] = *node;
       busy_[*node] = job->id;
       ++generation_[job->id];
@@ -612,11 +616,15 @@ void KTAN::onResults(const KT4::Message& message, bool error) {
   {
     std::lock_guard lock(mutex_);
     auto it = jobList_.find(jobId);
-    // Only the node that holds the job may finish it; a late answer of a node that lost it is dropped.
-    if (it == jobList_.end() || it->second->status == Job::Status::done ||
-        it->second->executorId != message.senderId) {
-      return;
-    }
+    // The node that holds the job finishes it. A late answer of a node that lost it by its timeout
+    // still counts while nobody else holds or was offered the job; otherwise it is dropped, so the
+    // job completes once.
+    if (it == jobList_.end() || it->second->status == Job::Status::done) return;
+    const bool holder = it->second->executorId == message.senderId;
+    const bool lateButFree =
+        !it->second->executorId && !offered_.contains(jobId) && lostBy_[jobId].contains(message.senderId);
+    if (!holder && !lateButFree) return;
+    if (lateButFree) it->second->executorId = message.senderId;
     job = it->second;
     ++generation_[jobId];  // no follow-up applies any more
     errorHandler = errorHandler_;

@@ -206,6 +206,10 @@ void KTRemoteFileManager::change(const std::string& id, const std::function<void
     if (auto u = state_->updates.find(id); u != state_->updates.end()) update = u->second;
   }
   if (saveRow) save(*changed);
+  notify(update);
+}
+
+void KTRemoteFileManager::notify(const Callback& update) const {
   onMain([update, callback = state_->updateCallback] {
     if (update) update();
     if (callback) callback();
@@ -264,8 +268,14 @@ bool KTRemoteFileManager::isBusy(const std::string& remoteFileById) const {
 void KTRemoteFileManager::start(const std::string& id) {
   DispatchQueue::global(QoS::utility).async([self = self_.lock(), id] {
     self->runPipeline(id);
-    const std::scoped_lock lock(self->state_->mutex);
-    self->state_->running.erase(id);
+    Callback update;
+    {
+      const std::scoped_lock lock(self->state_->mutex);
+      self->state_->running.erase(id);
+      if (auto u = self->state_->updates.find(id); u != self->state_->updates.end()) update = u->second;
+    }
+    // Once more now that isBusy is false, so that observers can tell a failed step from one running.
+    self->notify(update);
   });
 }
 

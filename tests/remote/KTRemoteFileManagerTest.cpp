@@ -205,13 +205,29 @@ TEST_F(RemoteFileManager, PipelineUploadsSavesAndOtherManagersLoadTheList) {
 
 TEST_F(RemoteFileManager, FailedUploadStaysUploadingUntilRetried) {
   const auto owner = "owner-" + ktv::KTId::newId();
-  auto manager = KTRemoteFileManager::make(owner, bucket_);
+  // An observer must be able to tell the failed step from one still running: an update comes
+  // after the pipeline has ended.
+  std::atomic<KTRemoteFileManager*> observed = nullptr;
+  std::atomic<bool> sawFailure = false;
+  auto manager = KTRemoteFileManager::make(owner, bucket_, [&] {
+    const auto* m = observed.load();
+    if (!m) return;
+    for (const auto& file : m->remoteFileList()) {
+      if (file.status == Status::uploading && !m->isBusy(file.id)) sawFailure = true;
+    }
+  });
+  observed = manager.get();
   const auto path = dir_ / "report.txt";
   ktvtest::writeFile(path, "quarterly figures");
   store_->setFaults("b2_upload_file=500x2");
   const auto added = manager->add(path);
   const auto failed = finished(*manager, added.id);
   EXPECT_EQ(failed.status, Status::uploading);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sawFailure && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sawFailure) << "no update after the pipeline ended";
   EXPECT_EQ(failed.b2FileId, std::nullopt);
   EXPECT_TRUE(leftoverArchives(owner).empty()) << "the archive is removed on failure too";
   manager->waitForTableCalls();
@@ -225,6 +241,8 @@ TEST_F(RemoteFileManager, FailedUploadStaysUploadingUntilRetried) {
   EXPECT_FALSE(manager->retry("no-such-id"));
   ASSERT_TRUE(manager->retry(added.id));
   EXPECT_EQ(finished(*manager, added.id).status, Status::sync);
+  observed = nullptr;
+  onMain([] {});  // an update in flight ends before the manager goes
 }
 
 TEST_F(RemoteFileManager, RemoteDataKeepsValuesPerApplicationAndUser) {

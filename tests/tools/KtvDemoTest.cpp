@@ -29,28 +29,32 @@ TEST(KtvDemo, ProcessesEveryFileAndASecondRunStartsClean) {
   const auto first = ktvtest::runTool({"demo", "--files", "3", "--dir", dir.path().string()});
   ASSERT_EQ(first.exitCode, 0) << first.output;
   for (const char* expected :
-       {"== 1. services: ", "== 3. watch: 3 files", "clip-001.mov", "clip-003.mov",
-        "== 6. table: ", "3 rows listed back, 0 mismatches", "jobs:       node 1: 1, node 2: 1",
-        "files:      3 of 3", "mismatches: 0", "result:     OK", "hashing",
-        "polling waits (written to stable)", "table round trips"}) {
+       {"== 1. services: ", "object store: bucket ktv-demo-", "== 3. watch: 3 files", "clip-001.mov",
+        "clip-003.mov   100%",
+        "== 5. jobs: ", "== 6. table: ", "3 rows, 3 remote files and 3 objects listed back, 0 mismatches",
+        "== 2. nodes: ", "job 3/3 (clip-003.mov, node ", "Remote Waiting", "== 7. share: ",
+        "downloaded again and matched", "files:      3 of 3", "mismatches: 0", "result:     OK",
+        "Zipping (remote file manager)", "polling waits (written to stable)", "job round trips"}) {
     EXPECT_NE(first.output.find(expected), std::string::npos) << expected << "\n" << first.output;
   }
-  // Steps whose pieces are missing say so instead of pretending.
-  EXPECT_NE(first.output.find("== 5. jobs: "), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("   skipped: "), std::string::npos) << first.output;
+  EXPECT_EQ(first.output.find("skipped"), std::string::npos) << "every step runs\n" << first.output;
+  // Every job was done once, by one of the two nodes.
+  std::smatch jobs;
+  ASSERT_TRUE(std::regex_search(first.output, jobs, std::regex("jobs: +node 1: (\\d+), node 2: (\\d+)")))
+      << first.output;
+  EXPECT_EQ(std::stoi(jobs[1]) + std::stoi(jobs[2]), 3) << first.output;
   EXPECT_EQ(first.output.find("listening on 0.0.0.0"), std::string::npos) << "loopback only";
-  EXPECT_EQ(countFiles(dir / "archives"), 3);
-  // python3-pyftpdlib is in scripts/setup: the archives reach the loopback FTP server.
-  EXPECT_NE(first.output.find("FTP for the archives on 127.0.0.1:"), std::string::npos) << first.output;
-  EXPECT_EQ(countFiles(dir / "ftp"), 3);
+  // python3-pyftpdlib is in scripts/setup.
+  EXPECT_NE(first.output.find("FTP for the job files on 127.0.0.1:"), std::string::npos) << first.output;
 
   // A node killed mid-job: its job goes to the other node and every digest still matches.
   const auto second = ktvtest::runTool({"demo", "--files", "2", "--chaos", "--dir", dir.path().string()});
   ASSERT_EQ(second.exitCode, 0) << second.output;
-  EXPECT_NE(second.output.find(" died; its job goes to node "), std::string::npos) << second.output;
-  EXPECT_NE(second.output.find("2 rows listed back, 0 mismatches"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find(" killed while it holds job "), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("2 rows, 2 remote files and 2 objects listed back, 0 mismatches"),
+            std::string::npos)
+      << second.output;
   EXPECT_EQ(countFiles(dir / "inbox"), 2);
-  EXPECT_EQ(countFiles(dir / "archives"), 2);
 }
 
 TEST(KtvDemo, RunsWithTheTableServiceOnPostgres) {
@@ -63,7 +67,9 @@ TEST(KtvDemo, RunsWithTheTableServiceOnPostgres) {
       ktvtest::runTool({"demo", "--files", "2", "--dir", dir.path().string(), "--postgres", postgres->uri()});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("table service on PostgreSQL"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("2 rows listed back, 0 mismatches"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("2 rows, 2 remote files and 2 objects listed back, 0 mismatches"),
+            std::string::npos)
+      << result.output;
 }
 
 // True when something accepts connections on 127.0.0.1:port.

@@ -124,4 +124,19 @@ TEST_F(KtvJobs, AMasterWithNoNodeRunsItsJobsItself) {
   expectAllResults(m->output());
 }
 
+// A lone slave slower than the job's timeout: the job is taken back, and with no other node its late
+// result still completes it (once) instead of leaving the batch waiting forever.
+TEST_F(KtvJobs, ALoneSlowSlaveStillCompletesTheBatch) {
+  files_.resize(1);
+  auto slow = slave({"--slow", "4"});
+  auto m = master({"--timeout", "1"});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->wait(), 0) << m->output();
+  const auto output = m->output();
+  const auto line = files_[0].filename().string() + " " + *ktv::KTId::md5File(files_[0]) + " " +
+                    ktv::KTMurmurHash::hash(files_[0], 0) + "\n";
+  EXPECT_NE(output.find("result 1/1:\n" + line), std::string::npos) << output;
+  EXPECT_EQ(output.find("job 1/1: Done\n"), output.rfind("job 1/1: Done\n")) << output;
+}
+
 }  // namespace

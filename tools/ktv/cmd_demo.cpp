@@ -24,7 +24,7 @@ void setupDemo(CLI::App& app) {
       ->check(ktvtool::wholeNumber<int>(1, 1000));
   cmd->add_option("--nodes", options->nodes, "number of job nodes (default 2)")
       ->check(ktvtool::wholeNumber<int>(1, 16));
-  cmd->add_flag("--chaos", options->chaos, "kill one job node at a random moment");
+  cmd->add_flag("--chaos", options->chaos, "kill the job node that holds a job picked at random, once");
   cmd->callback([options] {
     if (!options->postgres.empty() && !options->postgres.starts_with("postgresql://")) {
       ktvtool::usageError("--postgres takes a postgresql:// URL");

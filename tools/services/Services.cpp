@@ -88,8 +88,10 @@ std::unique_ptr<ServiceHost> makeServices(const ServicesOptions& options, std::s
     // The object store serves when its account is configured.
     std::string missing;
     if (auto settings = objects::settingsFromConfig(options.host.tlsCert.has_value(), missing)) {
-      host->add(std::make_unique<objects::ObjectService>(
-          std::make_unique<objects::ObjectStore>(folder / "objects"), std::move(*settings)));
+      host->add(
+          std::make_unique<objects::ObjectService>(std::make_unique<objects::ObjectStore>(ktv::Config::get(
+                                                       "objects.folder", (folder / "objects").string())),
+                                                   std::move(*settings)));
     } else if (ktv::Config::get("b2.account-id") || ktv::Config::get("b2.application-key")) {
       error = missing;
       return nullptr;

@@ -11,7 +11,8 @@
 //
 // Threading: every member may be called from any thread. Table calls run on the serial background
 // queue "works.tarvo.KTRemoteFileManager.gpdbQueue". `updateCallback` and each file's `update` run
-// on the main thread after every change of a file's status or progress.
+// on the main thread after every change of a file's status or progress, and once more when its
+// pipeline has ended (isBusy is false by then, also after a failed step).
 //
 // The idle timer (every `pollingIdleTime` s) reloads the owner's list from the table; records whose
 // pipeline runs in this process keep their local state.
@@ -85,6 +86,8 @@ class KTRemoteFileManager {
   void start(const std::string& id);
   void runPipeline(const std::string& id);
   void change(const std::string& id, const std::function<void(KTRemoteFile&)>& edit, bool save);
+  // Runs the file's `update` and `updateCallback` on the main thread.
+  void notify(const Callback& update) const;
   void save(const KTRemoteFile& file);
   std::unique_ptr<State> state_;
   std::weak_ptr<KTRemoteFileManager> self_;

@@ -1,27 +1,32 @@
 // DemoRun: the framework's main job end to end, as `ktv demo` runs it on this one machine.
 //
 // The run is a list of steps, each its own member function, printed as it goes:
-//   1. services  - `ktv services` as a child process on a free loopback port, with a fresh shared
-//                  secret (through the environment, never printed) and a fresh data folder;
-//   2. nodes     - job-node processes of class "hash" (waits for the jobs layer: skipped);
+//   1. services  - `ktv services` as a child process on a free loopback port (table service,
+//                  message service and object store), with a fresh shared secret and object-store
+//                  key (through the environment, never printed) and a fresh data folder; the
+//                  loopback FTP server (pyftpdlib) when python3 has it;
+//   2. nodes     - K `ktv jobs slave --class hash` processes, KTAN slaves waiting for jobs;
 //   3. watch     - KTWatchFolder on an inbox; N media-like files written into it, some slowly in
 //                  pieces so that the watcher has to wait for them to settle;
-//   4. files     - for each stable file: hash (parallelHash), zip, upload to the loopback FTP server
-//                  (pyftpdlib, through VexUp; the object store waits for the remote file manager),
-//                  one progress line per file;
-//   5. jobs      - the batch as "hash" jobs: until KTAN is in the library, each node is a `ktv hash`
-//                  process run for its share of the files; with --chaos one is killed at a random
-//                  moment and its job goes to the next node; every digest is compared;
-//   6. table     - one row per file in the table service through the GPDB client, listed back as
-//                  another installation would and every digest compared with the local one;
-//   7. share     - publishing a file through a share app (waits for sharing: skipped);
+//   4. files     - for each stable file: local fingerprints, then the remote file manager hashes,
+//                  zips and uploads it to the object store; one progress line per file;
+//   5. jobs      - the batch cut into "hash" jobs (one per file) that this process, as KTAN master,
+//                  shares out to the nodes, printing each status change; with --chaos one node is
+//                  killed once while it holds a job (a job picked at random), and the job goes to
+//                  another; every digest is compared;
+//   6. table     - one row per file in the table service through the GPDB client, and the remote
+//                  file list and the bucket, each listed back as another installation would; every
+//                  digest compared with the local one;
+//   7. share     - one file published through a share app to a group, listed back through the
+//                  group's rows and downloaded again;
 // then the summary table and where the time went. Every process it starts is stopped by its PID.
 //
-// Threading: run() on the main thread (it runs the main run loop while watching); interrupt() from
-// any thread (the signal handler's).
+// Threading: run() on the main thread (it runs the main run loop while watching; the remote file
+// manager's updates arrive there); interrupt() from any thread (the signal handler's).
 #pragma once
 
-#include "ktvantor/remote/VexUp.hpp"
+#include "ktvantor/remote/B2.hpp"
+#include "ktvantor/remote/KTRemoteFile.hpp"
 #include "testing/ServiceProcess.hpp"
 
 #include <atomic>
@@ -35,6 +40,10 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace ktv {
+class KTRemoteFileManager;
+}
 
 namespace ktvtool::demo {
 
@@ -53,10 +62,17 @@ struct FileResult {
   std::uint64_t bytes = 0;
   std::string digest;        // the local MurmurHash fingerprint
   std::string listedDigest;  // as listed back from the table service
+  std::string wholeDigest;   // the MurmurHash of the whole file (seed 0), as a "hash" job gives it
   std::string nodeDigest;    // as a job node computed it
+  std::string md5;           // of the local file
   int node = -1;             // the node that did the file's job
   std::uint64_t zipBytes = 0;
-  bool ok = false;
+  bool ok = false;        // stored in the object store with the local file's MD5
+  bool finished = false;  // its upload pipeline has ended
+  // The remote file manager's record and the stage it was last seen in (for the time split).
+  std::string remoteId;
+  ktv::KTRemoteFile::Status stage = ktv::KTRemoteFile::Status::idle;
+  std::chrono::steady_clock::time_point started, stageStarted;
 };
 
 class DemoRun {
@@ -81,30 +97,38 @@ class DemoRun {
   bool watchAndProcess();
   void writeFiles(const std::atomic<bool>& stop);
   void processFile(const std::filesystem::path& file);
+  // On the main thread after the remote file manager changed a record: progress lines, the time
+  // split, and the end of step 4 once every file's pipeline has ended.
+  void onRemoteUpdate();
+  void printProgress(const FileResult& file, const ktv::KTRemoteFile& remote);
+  bool startObjectStore();
   void startFtp();
-  // Uploads the file's archive to the loopback FTP server (VexUp); false when it did not arrive whole.
-  bool uploadArchive(const std::filesystem::path& zip, const std::function<void(double)>& progress);
-  void shareJobs();
-  // Runs node `node`'s job over `files` (indexes into results_); false when the node died.
-  bool runNodeJob(int node, const std::vector<std::size_t>& files, bool killIt);
+  bool shareJobs();
   bool recordAndListBack();
-  void publishShare();
+  bool publishShare();
   void printSummary(bool complete);
 
   void step(int number, const std::string& name, const std::string& what);
   void skipped(const std::string& why);
   void addTime(const std::string& category, Clock::duration spent);
+  void addTimeLocked(const std::string& category, Clock::duration spent);  // with mutex_ held
+  void mismatch(const std::string& text);                                  // with mutex_ held
 
   DemoOptions options_;
   std::ostream& out_;
   std::filesystem::path root_;
   bool removeRoot_ = false;
-  std::filesystem::path inbox_, archives_, data_;
+  std::filesystem::path inbox_, data_, shareRoot_;
   std::string secret_;
   std::unique_ptr<ktvsvc::testing::ServiceProcess> services_;
   std::unique_ptr<ktvsvc::testing::ChildProcess> ftp_;
+  std::vector<std::unique_ptr<ktvsvc::testing::ChildProcess>> nodes_;  // KTAN slaves
+  std::map<std::string, int> nodeIndex_;                               // node address -> index
+  int victim_ = -1;                                                    // --chaos: the node killed
+  std::vector<std::string> nodeEnvironment_;                           // settings of the nodes
   std::filesystem::path ftpRoot_;
-  std::shared_ptr<ktv::VexUp> vexup_;
+  ktv::B2::BucketAccessData bucket_;
+  std::shared_ptr<ktv::KTRemoteFileManager> manager_;
   std::atomic<bool> interrupted_{false};
   std::atomic<int> signal_{0};
   bool interactive_ = false;
