@@ -34,7 +34,7 @@ TEST(KtvDemo, ProcessesEveryFileAndASecondRunStartsClean) {
         "== 5. jobs: ", "== 6. table: ", "3 rows, 3 remote files and 3 objects listed back, 0 mismatches",
         "== 2. nodes: ", "job 3/3 (clip-003.mov, node ", "Remote Waiting", "== 7. share: ",
         "downloaded again and matched", "files:      3 of 3", "mismatches: 0", "result:     OK",
-        "Zipping (remote file manager)", "polling waits (written to stable)", "job round trips"}) {
+        "remote file manager zipping", "polling waits (written to stable)", "job round trips"}) {
     EXPECT_NE(first.output.find(expected), std::string::npos) << expected << "\n" << first.output;
   }
   EXPECT_EQ(first.output.find("skipped"), std::string::npos) << "every step runs\n" << first.output;

@@ -467,7 +467,7 @@ void DemoRun::onRemoteUpdate() {
     if (remote) {
       if (remote->status != file.stage) {
         if (file.stage != Status::idle) {
-          addTimeLocked(std::string(ktv::KTRemoteFile::displayString(file.stage)) + " (remote file manager)",
+          addTimeLocked("remote file manager " + std::string(ktv::KTRemoteFile::caseName(file.stage)),
                         now - file.stageStarted);
         }
         file.stage = remote->status;
@@ -536,9 +536,17 @@ bool DemoRun::shareJobs() {
   std::random_device device;
   const int chaosJob =
       std::uniform_int_distribution<int>(1, std::max(1, static_cast<int>(names.size()) / 2))(device);
+  // Time each job spent in each status, summed over the jobs: shows what the message polls cost.
+  std::map<std::string, std::pair<ktv::KTAN::Job::Status, Clock::time_point>> stages;
   master->setJobObserver([&](const ktv::KTAN::Job& job) {
     const auto node = job.executorId ? nodeIndex_.find(*job.executorId) : nodeIndex_.end();
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (const auto stage = stages.find(job.id); stage != stages.end()) {
+      addTimeLocked("jobs " + std::string(ktv::KTAN::Job::displayText(stage->second.first)),
+                    now - stage->second.second);
+    }
+    stages[job.id] = {job.status, now};
     out_ << "   job " << job.segment << "/" << job.segmentCount << " ("
          << names[static_cast<std::size_t>(job.segment - 1)]
          << (node != nodeIndex_.end() ? ", node " + std::to_string(node->second + 1) : std::string())
