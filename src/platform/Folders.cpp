@@ -252,12 +252,17 @@ std::string applicationIdentity() {
     std::lock_guard lock(detail::identityMutex());
     if (detail::identityOverride()) return *detail::identityOverride();
   }
-  std::string name = executablePath().filename().string();
-  if (name.empty()) {
-    // /proc may be missing: fall back to the program name the C library knows.
-    if (program_invocation_short_name != nullptr) name = program_invocation_short_name;
-  }
-  return name.empty() ? std::string("ktvantor") : name;
+  // Every access to the standard user-defaults store asks for the identity: the program's own is
+  // worked out once.
+  static const std::string programName = [] {
+    std::string name = executablePath().filename().string();
+    if (name.empty()) {
+      // /proc may be missing: fall back to the program name the C library knows.
+      if (program_invocation_short_name != nullptr) name = program_invocation_short_name;
+    }
+    return name.empty() ? std::string("ktvantor") : name;
+  }();
+  return programName;
 }
 
 void setApplicationIdentity(std::optional<std::string> identity) {

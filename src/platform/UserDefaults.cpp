@@ -776,20 +776,25 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
   // while they stay the same.
   struct Inputs {
     std::string home, config, identity;
-    bool operator==(const Inputs&) const = default;
   };
   auto env = [](const char* name) {
     const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
+    return std::string_view(value != nullptr ? value : "");
   };
-  Inputs inputs{env("HOME"), env("XDG_CONFIG_HOME"), folders::applicationIdentity()};
+  const std::string_view home = env("HOME");
+  const std::string_view config = env("XDG_CONFIG_HOME");
+  std::string identity = folders::applicationIdentity();
   static std::mutex mutex;
   static std::optional<Inputs> lastInputs;
   static std::shared_ptr<UserDefaults> last;
   {
+    // Compared in place: the common case of unchanged inputs copies no text.
     std::lock_guard lock(mutex);
-    if (lastInputs == inputs) return last;
+    if (lastInputs && lastInputs->home == home && lastInputs->config == config &&
+        lastInputs->identity == identity)
+      return last;
   }
+  Inputs inputs{std::string(home), std::string(config), std::move(identity)};
   auto store = open(standardFile());
   std::lock_guard lock(mutex);
   lastInputs = std::move(inputs);
