@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDownloadBlock = 65536;
+// Pieces at least this large go to the file as they come: copying them costs more than the write.
+constexpr std::size_t kDirectWrite = 16384;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 std::string base64(std::string_view text) {
@@ -138,10 +140,11 @@ class DownloadJob {
 
   bool write(const char* bytes, std::size_t size) {
     progress_.bytesDownloaded += static_cast<std::int64_t>(size);
-    if (buffer_.empty() && size >= kDownloadBlock) {
-      if (!writeAll(reinterpret_cast<const std::uint8_t*>(bytes), size)) return false;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes);
+    if (buffer_.empty() && size >= kDirectWrite) {
+      if (!writeAll(data, size)) return false;
     } else {
-      buffer_.insert(buffer_.end(), bytes, bytes + size);
+      buffer_.insert(buffer_.end(), data, data + size);
       if (buffer_.size() >= kDownloadBlock && !flush()) return false;
     }
     const auto now = SteadyClock::now();
