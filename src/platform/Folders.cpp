@@ -149,13 +149,16 @@ fs::path downloads() {
 }
 
 fs::path applicationSupport() {
-  return detail::absoluteEnv("XDG_DATA_HOME").value_or(home() / ".local/share");
+  if (auto env = detail::absoluteEnv("XDG_DATA_HOME")) return *env;
+  return home() / ".local/share";
 }
 fs::path caches() {
-  return detail::absoluteEnv("XDG_CACHE_HOME").value_or(home() / ".cache");
+  if (auto env = detail::absoluteEnv("XDG_CACHE_HOME")) return *env;
+  return home() / ".cache";
 }
 fs::path preferences() {
-  return detail::absoluteEnv("XDG_CONFIG_HOME").value_or(home() / ".config");
+  if (auto env = detail::absoluteEnv("XDG_CONFIG_HOME")) return *env;
+  return home() / ".config";
 }
 fs::path temporary() {
   return detail::absoluteEnv("TMPDIR").value_or(fs::path("/tmp"));
