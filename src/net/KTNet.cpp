@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDownloadBlock = 65536;
-// Pieces at least this large go to the file as they come: copying them costs more than the write.
-constexpr std::size_t kDirectWrite = 16384;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 std::string base64(std::string_view text) {
@@ -140,8 +138,9 @@ class DownloadJob {
 
   bool write(const char* bytes, std::size_t size) {
     progress_.bytesDownloaded += static_cast<std::int64_t>(size);
+    // As bytes, so that the append is one copy rather than a conversion per element.
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes);
-    if (buffer_.empty() && size >= kDirectWrite) {
+    if (buffer_.empty() && size >= kDownloadBlock) {
       if (!writeAll(data, size)) return false;
     } else {
       buffer_.insert(buffer_.end(), data, data + size);
