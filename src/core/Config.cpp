@@ -47,11 +47,42 @@ struct FileCache {
   std::map<std::string, std::string, std::less<>> values;
 };
 
+// The environment that Config::file() depends on, as last seen, and the path it gave.
+struct FileLocation {
+  bool known = false;
+  std::optional<std::string> explicitFile, configHome, home;
+  fs::path path;
+};
+
 struct State {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> overrides;
   FileCache file;
+  FileLocation location;
 };
+
+// Config::file(), worked out again only when one of its variables changed: building the path costs
+// more than the rest of a lookup. Call with the state's mutex held.
+const fs::path& configFile(State& s) {
+  const char* explicitFile = std::getenv("KTV_CONFIG_FILE");
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const auto same = [](const std::optional<std::string>& seen, const char* now) {
+    return now == nullptr ? !seen.has_value() : seen.has_value() && *seen == now;
+  };
+  FileLocation& l = s.location;
+  if (l.known && same(l.explicitFile, explicitFile) && same(l.configHome, configHome) && same(l.home, home))
+    return l.path;
+  const auto kept = [](const char* value) {
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  };
+  l = FileLocation{.known = true,
+                   .explicitFile = kept(explicitFile),
+                   .configHome = kept(configHome),
+                   .home = kept(home),
+                   .path = Config::file()};
+  return l.path;
+}
 
 State& state() {
   static State s;
@@ -60,7 +91,7 @@ State& state() {
 
 // Call with the state's mutex held.
 const std::map<std::string, std::string, std::less<>>& fileValues(State& s) {
-  const fs::path path = Config::file();
+  const fs::path& path = configFile(s);
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
   FileCache& cache = s.file;

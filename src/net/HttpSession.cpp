@@ -294,7 +294,10 @@ class HttpSession::Impl {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    // Sequentially consistent with the delivery thread's announcement that it sleeps: either it
+    // sees the request before sleeping, or this sees it asleep and wakes it.
+    pending_.store(true);
+    if (sleeping_.load()) curl_multi_wakeup(multi_);
   }
 
   void stop() {
@@ -319,7 +322,7 @@ class HttpSession::Impl {
     tOnDeliveryThread = true;
     std::vector<std::unique_ptr<Transfer>> batch;
     while (!stopping_.load(std::memory_order_relaxed)) {
-      {
+      if (pending_.exchange(false)) {
         std::lock_guard lock(mutex_);
         batch.swap(incoming_);
       }
@@ -331,7 +334,9 @@ class HttpSession::Impl {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      sleeping_.store(true);
+      if (!pending_.load()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      sleeping_.store(false);
     }
   }
 
@@ -479,6 +484,8 @@ class HttpSession::Impl {
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<CURL*> idle_;  // delivery thread only
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> pending_{false};   // incoming_ may hold requests
+  std::atomic<bool> sleeping_{false};  // the delivery thread waits (or is about to) in curl_multi_poll
   std::thread thread_;
 };
 

@@ -138,10 +138,12 @@ class DownloadJob {
 
   bool write(const char* bytes, std::size_t size) {
     progress_.bytesDownloaded += static_cast<std::int64_t>(size);
+    // As bytes, so that the append is one copy rather than a conversion per element.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes);
     if (buffer_.empty() && size >= kDownloadBlock) {
-      if (!writeAll(reinterpret_cast<const std::uint8_t*>(bytes), size)) return false;
+      if (!writeAll(data, size)) return false;
     } else {
-      buffer_.insert(buffer_.end(), bytes, bytes + size);
+      buffer_.insert(buffer_.end(), data, data + size);
       if (buffer_.size() >= kDownloadBlock && !flush()) return false;
     }
     const auto now = SteadyClock::now();

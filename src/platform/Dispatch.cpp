@@ -532,10 +532,17 @@ DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_shared<detai
 }
 
 bool DispatchSemaphore::signal() const {
-  std::lock_guard lock(state_->mutex);
-  ++state_->count;
-  const bool woke = state_->waiters > 0;
-  if (woke) state_->available.notify_one();
+  // The waiter may end the semaphore's life as soon as it wakes: the state stays alive through
+  // this copy until the notification is done.
+  const auto state = state_;
+  bool woke = false;
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->count;
+    woke = state->waiters > 0;
+  }
+  // Notified after the unlock, the waiter does not wake only to block again on the mutex.
+  if (woke) state->available.notify_one();
   return woke;
 }
 

@@ -149,13 +149,16 @@ fs::path downloads() {
 }
 
 fs::path applicationSupport() {
-  return detail::absoluteEnv("XDG_DATA_HOME").value_or(home() / ".local/share");
+  if (auto env = detail::absoluteEnv("XDG_DATA_HOME")) return *env;
+  return home() / ".local/share";
 }
 fs::path caches() {
-  return detail::absoluteEnv("XDG_CACHE_HOME").value_or(home() / ".cache");
+  if (auto env = detail::absoluteEnv("XDG_CACHE_HOME")) return *env;
+  return home() / ".cache";
 }
 fs::path preferences() {
-  return detail::absoluteEnv("XDG_CONFIG_HOME").value_or(home() / ".config");
+  if (auto env = detail::absoluteEnv("XDG_CONFIG_HOME")) return *env;
+  return home() / ".config";
 }
 fs::path temporary() {
   return detail::absoluteEnv("TMPDIR").value_or(fs::path("/tmp"));
@@ -252,12 +255,17 @@ std::string applicationIdentity() {
     std::lock_guard lock(detail::identityMutex());
     if (detail::identityOverride()) return *detail::identityOverride();
   }
-  std::string name = executablePath().filename().string();
-  if (name.empty()) {
-    // /proc may be missing: fall back to the program name the C library knows.
-    if (program_invocation_short_name != nullptr) name = program_invocation_short_name;
-  }
-  return name.empty() ? std::string("ktvantor") : name;
+  // Every access to the standard user-defaults store asks for the identity: the program's own is
+  // worked out once.
+  static const std::string programName = [] {
+    std::string name = executablePath().filename().string();
+    if (name.empty()) {
+      // /proc may be missing: fall back to the program name the C library knows.
+      if (program_invocation_short_name != nullptr) name = program_invocation_short_name;
+    }
+    return name.empty() ? std::string("ktvantor") : name;
+  }();
+  return programName;
 }
 
 void setApplicationIdentity(std::optional<std::string> identity) {

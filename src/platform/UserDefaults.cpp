@@ -529,10 +529,7 @@ class UserDefaultsDatabase {
  private:
   void ensureOpen() {
     if (db_ != nullptr) {
-      // Another process may have set the file aside after finding it damaged, or removed it:
-      // follow the path to the file it names now.
-      struct stat st {};
-      if (::stat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+      if (stillNamed()) return;
       close();
     }
     std::error_code ec;
@@ -578,10 +575,39 @@ class UserDefaultsDatabase {
     if (::stat(file_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
+      watch_ = ::open(file_.c_str(), O_PATH | O_CLOEXEC);
     }
   }
 
+  // Whether the path still names the open file. Another process may have set the file aside after
+  // finding it damaged, or removed it: the store then follows the path to the file it names now.
+  bool stillNamed() {
+    // Unlinking or renaming a file changes its status-change time: while the open file is linked
+    // and that time is the one seen when the path last named it, the path needs no walk. An
+    // O_PATH descriptor, unlike a readable one, never drops SQLite's locks when it is closed.
+    struct stat open {};
+    const bool seen = watch_ >= 0 && ::fstat(watch_, &open) == 0;
+    if (seen && trusted_ && open.st_nlink > 0 && open.st_ctim.tv_sec == ctime_.tv_sec &&
+        open.st_ctim.tv_nsec == ctime_.tv_nsec) {
+      return true;
+    }
+    struct stat named {};
+    if (::stat(file_.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_) return false;
+    // File times come from a clock that may lag by a tick: a time seen while it is still this
+    // recent could be given again to a rename that follows, so it is not relied on yet.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    trusted_ =
+        seen && open.st_dev == dev_ && open.st_ino == ino_ &&
+        (now.tv_sec - open.st_ctim.tv_sec) * 1000 + (now.tv_nsec - open.st_ctim.tv_nsec) / 1'000'000 > 50;
+    ctime_ = open.st_ctim;
+    return true;
+  }
+
   void close() {
+    if (watch_ >= 0) ::close(watch_);
+    watch_ = -1;
+    trusted_ = false;
     for (sqlite3_stmt** s : {&stmtGet_, &stmtPut_, &stmtDel_, &stmtAll_}) {
       sqlite3_finalize(*s);
       *s = nullptr;
@@ -738,6 +764,9 @@ class UserDefaultsDatabase {
   sqlite3_stmt* stmtAll_ = nullptr;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  int watch_ = -1;        // the open file, for its status without a path walk
+  timespec ctime_{};      // its status-change time when the path last named it
+  bool trusted_ = false;  // ctime_ is old enough to tell a later change
   bool failureReported_ = false;
   std::set<std::string> reportedKeys_;
 };
@@ -776,20 +805,25 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
   // while they stay the same.
   struct Inputs {
     std::string home, config, identity;
-    bool operator==(const Inputs&) const = default;
   };
   auto env = [](const char* name) {
     const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
+    return std::string_view(value != nullptr ? value : "");
   };
-  Inputs inputs{env("HOME"), env("XDG_CONFIG_HOME"), folders::applicationIdentity()};
+  const std::string_view home = env("HOME");
+  const std::string_view config = env("XDG_CONFIG_HOME");
+  std::string identity = folders::applicationIdentity();
   static std::mutex mutex;
   static std::optional<Inputs> lastInputs;
   static std::shared_ptr<UserDefaults> last;
   {
+    // Compared in place: the common case of unchanged inputs copies no text.
     std::lock_guard lock(mutex);
-    if (lastInputs == inputs) return last;
+    if (lastInputs && lastInputs->home == home && lastInputs->config == config &&
+        lastInputs->identity == identity)
+      return last;
   }
+  Inputs inputs{std::string(home), std::string(config), std::move(identity)};
   auto store = open(standardFile());
   std::lock_guard lock(mutex);
   lastInputs = std::move(inputs);

@@ -48,6 +48,27 @@ TEST_F(ConfigTest, FileChangesAreSeenAtTheNextCall) {
   EXPECT_FALSE(ktv::Config::get("a.b"));
 }
 
+TEST_F(ConfigTest, TheFileFollowsTheVariablesThatLocateIt) {
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = before != nullptr ? before : "";
+  for (const char* folder : {"one", "two"}) {
+    ktvtest::writeFile(dir_ / folder / "ktvantor" / "config", std::string("a.b = ") + folder + "\n");
+  }
+  ktvtest::writeFile(dir_ / "explicit", "a.b = explicit\n");
+  ::unsetenv("KTV_CONFIG_FILE");
+  for (const char* folder : {"one", "two", "one"}) {
+    ::setenv("XDG_CONFIG_HOME", (dir_ / folder).c_str(), 1);
+    EXPECT_EQ(ktv::Config::get("a.b", ""), folder);
+  }
+  ::setenv("KTV_CONFIG_FILE", (dir_ / "explicit").c_str(), 1);
+  EXPECT_EQ(ktv::Config::get("a.b", ""), "explicit");
+  if (before != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
 TEST_F(ConfigTest, NumbersAndFlags) {
   struct Case {
     const char* text;

@@ -349,6 +349,37 @@ TEST(UserDefaults, DamagedFileGivesDefaultsOneLineAndAFreshStore) {
   }
 }
 
+TEST(UserDefaults, AFileSetAsideOrRemovedElsewhereIsFollowedAtTheNextAccess) {
+  const struct {
+    const char* name;
+    void (*change)(const fs::path&);
+  } cases[] = {
+      {"set aside",
+       [](const fs::path& f) {
+         for (const char* suffix : {"", "-wal", "-shm"})
+           fs::rename(f.string() + suffix, f.string() + ".aside" + suffix);
+       }},
+      {"removed",
+       [](const fs::path& f) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ktvtest::TempDir dir;
+    const fs::path file = dir / "store.sqlite";
+    UserDefaults store(file);
+    ASSERT_TRUE(store.set("old", 1));
+    // Settled: the file's times are no longer recent when the store looks at it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    ASSERT_EQ(store.integer("old"), 1);
+    c.change(file);
+    EXPECT_FALSE(store.value("old")) << "read from the file the path no longer names";
+    ASSERT_TRUE(store.set("new", 2));
+    EXPECT_EQ(UserDefaults(file).integer("new"), 2);
+  }
+}
+
 TEST(UserDefaults, UnusableLocationGivesDefaultsAndPrintsOnce) {
   ktvtest::TempDir dir;
   ktvtest::writeFile(dir / "blocker", "a file where the folder should be");

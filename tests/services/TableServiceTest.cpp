@@ -110,6 +110,20 @@ class TableService : public ::testing::TestWithParam<std::string> {
     return r;
   }
 
+  // A plain TCP connection to the service, for requests written byte by byte.
+  int connectRaw() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(backend_->service->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   ktvsvc::testing::Backend* backend_ = nullptr;
   Scope scope_;
 };
@@ -277,12 +291,8 @@ TEST_P(TableService, RefusesMalformedRequests) {
   refused("action=select&appId=a", 400);
 
   // A body over the limit (64 MiB by default) is refused from its announced length, unread.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(backend_->service->port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
   const std::string head =
       "POST /gpdb/gpdb.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 67108865\r\n\r\n";
@@ -291,6 +301,40 @@ TEST_P(TableService, RefusesMalformedRequests) {
   ASSERT_GT(::recv(fd, answer, sizeof answer - 1, 0), 12);
   ::close(fd);
   EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 413");
+}
+
+TEST_P(TableService, AnswersEveryRequestPipelinedOnOneConnection) {
+  ASSERT_EQ(insert(scope_, row("p", "piped")).body, json::array());
+  auto params = common(scope_, "select");
+  params.emplace_back("condition", ktv::base64Encode("ID='p' "));
+  params.emplace_back("validation", ktv::gpdb::validation("ID='p' ", kSecret));
+  const std::string body = formEncode(params);
+  const std::string request =
+      "POST /gpdb/gpdb.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Three requests in one write: the bytes read past the first belong to the next ones.
+  const std::string three = request + request + request;
+  ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+  std::string answers;
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (auto at = answers.find("\"piped\""); at != std::string::npos; at = answers.find("\"piped\"", at + 1))
+      ++n;
+    return n;
+  };
+  char buffer[4096];
+  while (count() < 3) {
+    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answers.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  EXPECT_EQ(count(), 3u) << answers.substr(0, 400);
 }
 
 TEST_P(TableService, LosesNoAcknowledgedRowWhenStopped) {

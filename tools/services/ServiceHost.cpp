@@ -1,6 +1,9 @@
 #include "ServiceHost.hpp"
 
+#include "PlainServer.hpp"
+
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,11 +38,17 @@ bool ServiceHost::bind(std::string& error) {
     }
     server_ = std::move(server);
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<PlainServer>();
+    plain_ = server.get();
+    server_ = std::move(server);
   }
   const auto threads = static_cast<std::size_t>(options_.threads > 0 ? options_.threads : 1);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_tcp_nodelay(true);
+  server_->set_socket_options([this](int sock) {
+    httplib::default_socket_options(sock);
+    listening_ = sock;
+  });
   // Clients keep their connections: the default of 5 requests per connection costs a handshake
   // every few requests.
   server_->set_keep_alive_max_count(100'000);
@@ -68,6 +77,9 @@ bool ServiceHost::bind(std::string& error) {
     error = "cannot listen on " + options_.bind + " port " + std::to_string(options_.port);
     return false;
   }
+  // cpp-httplib listens with a backlog of 5: clients connecting together beyond that lose their
+  // handshake and wait a second for its retransmission.
+  (void)::listen(listening_, SOMAXCONN);
   return true;
 }
 
@@ -76,7 +88,10 @@ bool ServiceHost::run() {
 }
 
 void ServiceHost::stop() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  server_->stop();
+  // Kept-alive connections waiting for a request would hold run() until their keep-alive timeout.
+  if (plain_) plain_->closeIdleConnections();
 }
 
 void ServiceHost::log(const httplib::Request& request, const httplib::Response& response) {

@@ -26,6 +26,8 @@ struct Response;
 
 namespace ktvsvc {
 
+class PlainServer;
+
 struct HostOptions {
   std::string bind = "127.0.0.1";
   int port = 8470;                               // 0: any free port
@@ -61,6 +63,8 @@ class ServiceHost {
 
   HostOptions options_;
   std::unique_ptr<httplib::Server> server_;
+  PlainServer* plain_ = nullptr;  // server_ when serving plain HTTP
+  int listening_ = -1;            // the listening socket, once bound
   std::vector<std::unique_ptr<ServiceModule>> modules_;
   std::mutex logMutex_;
   int port_ = 0;
