@@ -266,6 +266,13 @@ class DispatchQueue {
       detail::InlineSyncTurn turn(*impl_);
       return f();
     }
+    return syncQueued(f, barrier);
+  }
+
+  // The queued path, kept out of line: merged into the inline path, its result slot would make
+  // the inline result go through memory too (a store-forwarding stall per small result).
+  template <class F>
+  [[gnu::noinline]] auto syncQueued(F& f, bool barrier) const -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
       syncImpl([&] { f(); }, barrier);
