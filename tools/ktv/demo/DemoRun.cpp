@@ -478,9 +478,8 @@ void DemoRun::onRemoteUpdate() {
         file.finished = true;
         file.zipBytes =
             static_cast<std::uint64_t>(remote->zippedFileSize.value_or(remote->fileSize.value_or(0)));
+        // A wrong MD5 counts as a mismatch when step 6 lists the files back.
         file.ok = synced && remote->b2FileId && remote->hash == file.md5 && !file.md5.empty();
-        if (synced && !file.ok)
-          mismatch(file.name + ": stored with MD5 " + remote->hash.value_or("") + ", local " + file.md5);
       }
       printProgress(file, *remote);
     }
@@ -499,15 +498,20 @@ void DemoRun::printProgress(const FileResult& file, const ktv::KTRemoteFile& rem
   const double remaining = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
   const std::string stage = file.finished ? (file.ok ? "stored" : "FAILED")
                                           : std::string(ktv::KTRemoteFile::displayString(remote.status));
+  std::string state = "starting";
+  if (file.finished && file.ok) {
+    state = "done";
+  } else if (file.finished) {
+    state = remote.status == ktv::KTRemoteFile::Status::sync
+                ? "MD5 differs"
+                : "stopped at " + std::string(ktv::KTRemoteFile::displayString(remote.status));
+  } else if (fraction > 0) {
+    state = ktv::DiscorsiveETA::getString(remaining);
+  }
   std::ostringstream line;
   line << "   " << std::left << std::setw(14) << file.name << std::right << std::setw(4)
        << static_cast<int>(fraction * 100) << "%  " << std::setw(10) << megabytes(speed) << "/s  "
-       << std::left << std::setw(10) << stage << ' '
-       << (file.finished  ? (file.ok ? std::string("done")
-                                     : std::string("stopped at ") +
-                                          std::string(ktv::KTRemoteFile::displayString(remote.status)))
-           : fraction > 0 ? ktv::DiscorsiveETA::getString(remaining)
-                          : std::string("starting"));
+       << std::left << std::setw(10) << stage << ' ' << state;
   out_ << (interactive_ ? "\r\033[K" : "") << line.str() << (file.finished ? "\n" : "");
   out_.flush();
 }
