@@ -48,22 +48,12 @@ E enumFrom(const nlohmann::json& j, const std::array<const char*, N>& names, con
   throw nlohmann::json::other_error::create(501, std::string("unknown ") + what + " \"" + text + "\"", &j);
 }
 
-std::string toHex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 std::string pbkdf2(const std::string& password, const std::string& saltHex, int iterations) {
   std::array<unsigned char, 32> out{};
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(saltHex.data()), static_cast<int>(saltHex.size()),
                     iterations, EVP_sha256(), static_cast<int>(out.size()), out.data());
-  return toHex(out.data(), out.size());
+  return hexEncode(out);
 }
 
 Date toDate(const struct statx_timestamp& t) {
@@ -258,7 +248,7 @@ void KTShareGroup::setPassword(const std::string& plain) {
   std::array<unsigned char, 16> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
     throw std::runtime_error("no random bytes");
-  const auto saltHex = toHex(salt.data(), salt.size());
+  const auto saltHex = hexEncode(salt);
   password = "pbkdf2-sha256$" + std::to_string(kIterations) + "$" + saltHex + "$" +
              pbkdf2(plain, saltHex, kIterations);
 }

@@ -40,16 +40,6 @@ const EVP_MD* evpOf(HashType type) {
   return EVP_md5();
 }
 
-std::string toHex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 // A digest computation; update() may be called any number of times before text().
 class Digester {
  public:
@@ -67,8 +57,8 @@ class Digester {
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1)
       throw std::runtime_error("digest finalisation failed");
-    return output == HashOutputType::hex ? toHex(md, size)
-                                         : base64Encode(std::span<const std::uint8_t>(md, size));
+    const std::span<const std::uint8_t> bytes(md, size);
+    return output == HashOutputType::hex ? hexEncode(bytes) : base64Encode(bytes);
   }
 
  private:
@@ -109,7 +99,7 @@ std::string randomUuidHex() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  return toHex(bytes, sizeof bytes);
+  return hexEncode(bytes);
 }
 
 // "y-MM-dd H:m:ss.SSSS" in local time.

@@ -1,5 +1,7 @@
 #include "objects/ObjectStore.hpp"
 
+#include "ktvantor/text/Base64.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -23,16 +25,6 @@ constexpr int kMaxParts = 10000;
 
 ApiError storageError(const std::string& what) {
   return ApiError(500, "internal_error", what);
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
 }
 
 void syncFolder(const fs::path& folder) {
@@ -59,7 +51,7 @@ bool isBucketName(const std::string& name) {
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
   if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) throw storageError("no random bytes");
-  return hex(buffer.data(), bytes);
+  return ktv::hexEncode(buffer);
 }
 
 std::int64_t nowMillis() {
@@ -115,7 +107,7 @@ std::string finalHex(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context, digest, &size);
-  return hex(digest, size);
+  return ktv::hexEncode(std::span<const std::uint8_t>(digest, size));
 }
 
 }  // namespace
