@@ -1,14 +1,13 @@
 #include "ktvantor/gpdb/GPDB.hpp"
 
 #include "ktvantor/core/Config.hpp"
+#include "ktvantor/files/Files.hpp"
 #include "ktvantor/net/HttpSession.hpp"
 #include "ktvantor/net/NetUtilsPost.hpp"
 #include "ktvantor/platform/Print.hpp"
 #include "ktvantor/text/Base64.hpp"
 #include "ktvantor/text/KTId.hpp"
 #include "text/PercentEscape.hpp"
-
-#include <fstream>
 
 namespace ktv {
 
@@ -227,12 +226,9 @@ class GPDBCall {
   static void writeLocalCopy(const Db& db, const GPDB::NewRecord& r) {
     if (!db->localStorageUrl) return;
     const auto file = localCopyFile(*db->localStorageUrl, r.table, r.id.value_or("-"));
-    const auto folder = file.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << r.meta64;
-    if (ec || !out) print("GPDB.newRecord (cannot write the local copy in " + folder.string());
+    // Whole or not at all: a reader takes this copy for the value when the service has no row.
+    if (!fu_writeTextToFile(r.meta64, file))
+      print("GPDB.newRecord (cannot write the local copy in " + file.parent_path().string());
   }
 
   static void newRecord(const Db& db, const GPDB::NewRecord& r, WriteDone done) {
